@@ -1,0 +1,51 @@
+// The ADB message layer: the 24-byte header, the CNXN handshake, and one service stream at
+// a time (open, write, acknowledge, drain). Every message goes out whole under AdbWriteLock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace kavlen {
+
+inline constexpr std::uint32_t kAdbCnxn = 0x4E584E43;
+inline constexpr std::uint32_t kAdbOpen = 0x4E45504F;
+inline constexpr std::uint32_t kAdbOkay = 0x59414B4F;
+inline constexpr std::uint32_t kAdbWrte = 0x45545257;
+inline constexpr std::uint32_t kAdbClse = 0x45534C43;
+inline constexpr std::uint32_t kAdbAuth = 0x48545541;
+inline constexpr std::size_t kAdbHeaderSize = 24;
+inline constexpr std::uint32_t kAdbMaxPayload = 4096;
+
+struct AdbMessage {
+  std::uint32_t command = 0;
+  std::uint32_t arg0 = 0;
+  std::uint32_t arg1 = 0;
+  std::uint32_t data_length = 0;
+  std::uint32_t data_check = 0;
+  std::uint32_t magic = 0;
+};
+
+// Sum of the payload bytes as unsigned 32-bit.
+std::uint32_t AdbDataCheck(const std::uint8_t* data, std::size_t length);
+// Header for `command` with the payload's length, check and magic filled in.
+AdbMessage MakeAdbMessage(std::uint32_t command, std::uint32_t arg0, std::uint32_t arg1,
+                          const std::uint8_t* payload, std::uint32_t length);
+void EncodeAdbHeader(const AdbMessage& message, std::uint8_t out[kAdbHeaderSize]);
+// Parses exactly 24 bytes; never reads more.
+AdbMessage DecodeAdbHeader(const std::uint8_t in[kAdbHeaderSize]);
+
+// Sends header and payload as two transfers under AdbWriteLock.
+bool AdbSendMessage(const AdbMessage& header, const std::uint8_t* payload);
+
+bool AdbHandshake();
+bool AdbOpenStream(const std::uint8_t* service, std::uint32_t length);
+bool AdbWrite(const std::uint8_t* data, std::uint32_t length);
+bool AdbWriteAwaitOkay(const std::uint8_t* data, std::uint32_t length);
+bool AdbSendOkay();
+// The drained output of the current stream (never more than 65,536 bytes).
+std::vector<std::uint8_t> AdbCollectOutput(bool stop_after_first);
+std::optional<AdbMessage> AdbAwaitReply();
+
+}  // namespace kavlen

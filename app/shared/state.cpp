@@ -1,0 +1,63 @@
+#include "app/shared/state.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "app/shared/ui.h"
+
+namespace kavlen {
+namespace {
+std::unique_ptr<Event>& StopEventSlot() {
+  static std::unique_ptr<Event> slot = std::make_unique<Event>(Event::Mode::kManualReset);
+  return slot;
+}
+
+void ShowMegabytes(ControlId id, float bytes) {
+  char text[20];
+  std::snprintf(text, sizeof text, "%.3f", static_cast<double>(bytes) * kBytesToMegabytes);
+  SetControlText(id, text);
+}
+}  // namespace
+
+Event& StopEvent() { return *StopEventSlot(); }
+
+std::atomic<bool> KeepRunning{true};
+std::atomic<bool> LinkDown{true};
+std::atomic<bool> LinkLost{false};
+std::atomic<std::int32_t> ConnectionType{kConnectionNone};
+std::atomic<std::int32_t> BluetoothConnected{0};
+std::atomic<std::uint32_t> PacketsSent{0};
+std::atomic<std::uint32_t> PacketsReceived{0};
+std::atomic<float> BytesSent{0.0f};
+std::atomic<float> BytesReceived{0.0f};
+
+void CountSent(std::uint32_t bytes) {
+  std::uint32_t packets = PacketsSent.fetch_add(1, std::memory_order_relaxed) + 1;
+  float total = BytesSent.fetch_add(static_cast<float>(bytes), std::memory_order_relaxed) +
+                static_cast<float>(bytes);
+  SetControlNumber(kControlPacketsSent, packets);
+  ShowMegabytes(kControlDataSent, total);
+}
+
+void CountReceived(std::uint32_t bytes) {
+  std::uint32_t packets = PacketsReceived.fetch_add(1, std::memory_order_relaxed) + 1;
+  float total = BytesReceived.fetch_add(static_cast<float>(bytes), std::memory_order_relaxed) +
+                static_cast<float>(bytes);
+  SetControlNumber(kControlPacketsReceived, packets);
+  ShowMegabytes(kControlDataReceived, total);
+}
+
+void ResetProcessState() {
+  StopEventSlot() = std::make_unique<Event>(Event::Mode::kManualReset);
+  KeepRunning = true;
+  LinkDown = true;
+  LinkLost = false;
+  ConnectionType = kConnectionNone;
+  BluetoothConnected = 0;
+  PacketsSent = 0;
+  PacketsReceived = 0;
+  BytesSent = 0.0f;
+  BytesReceived = 0.0f;
+}
+
+}  // namespace kavlen

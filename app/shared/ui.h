@@ -1,0 +1,95 @@
+// The user-interface port. The core speaks in the main window's own terms (control numbers,
+// bitmap numbers, dialog texts); each front-end (Win32 dialogs, the terminal) draws them.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavlen {
+
+using ControlId = int;
+using BitmapId = int;
+
+// Main dialog, resource 115.
+inline constexpr ControlId kControlBanner = 1013;
+inline constexpr ControlId kControlPhoneIcon = 1015;
+inline constexpr ControlId kControlConnectionIcon = 1014;
+inline constexpr ControlId kControlPhoneType = 1026;
+inline constexpr ControlId kControlConnectionText = 1050;
+inline constexpr ControlId kControlPacketsSent = 1002;
+inline constexpr ControlId kControlPacketsReceived = 1003;
+inline constexpr ControlId kControlDataSent = 1004;
+inline constexpr ControlId kControlDataReceived = 1005;
+inline constexpr ControlId kControlStatus = 1006;
+inline constexpr ControlId kButtonHistory = 1016;
+inline constexpr ControlId kButtonTellFriends = 1017;
+inline constexpr ControlId kButtonExit = 1018;
+inline constexpr ControlId kControlVersion = 1045;
+
+inline constexpr BitmapId kBitmapBanner = 109;
+inline constexpr BitmapId kBitmapPhone = 110;
+inline constexpr BitmapId kBitmapNoConnection = 111;
+inline constexpr BitmapId kBitmapBluetooth = 112;
+inline constexpr BitmapId kBitmapUsb = 114;
+
+inline constexpr int kMainDialog = 115;
+inline constexpr int kHistoryDialog = 119;
+inline constexpr int kChooserDialog = 57665;
+
+enum class BoxIcon { kError, kExclamation, kInformation };
+
+// A modal dialog with a text and a row of buttons; the answer is the button's index, or -1
+// when the dialog was closed without one.
+struct ChoiceDialog {
+  int id = 0;
+  std::string caption;
+  std::string text;
+  std::vector<std::string> buttons;
+};
+
+class UserInterface {
+ public:
+  virtual ~UserInterface() = default;
+
+  // Starts the UiThread, which runs the main dialog until EndMainDialog or the user closes
+  // it. The dialog publishes itself in MainWindowHandle when it is initialised.
+  virtual bool StartUiThread() = 0;
+  virtual void EndMainDialog(int result) = 0;
+
+  // Control texts, set from any thread.
+  virtual void SetText(ControlId id, std::string_view text) = 0;
+  virtual void SetNumber(ControlId id, unsigned value) = 0;
+  virtual void SetImage(ControlId id, BitmapId bitmap) = 0;
+  virtual void EnableControl(ControlId id, bool enabled) = 0;
+
+  // A modal message box. `owned` says whether the main window owns it.
+  virtual void MessageBox(std::string_view text, std::string_view caption, BoxIcon icon,
+                          bool owned) = 0;
+  virtual int RunChoiceDialog(const ChoiceDialog& dialog) = 0;
+
+  // The connection-type chooser, modal on the calling thread. Returns the ConnectionType.
+  virtual int RunConnectionTypeChooser() = 0;
+
+  virtual bool AddTrayIcon() = 0;
+  virtual void DeleteTrayIcon() = 0;
+};
+
+// The front-end of this run; set once by the entry point before start-up.
+UserInterface* Ui();
+void SetUserInterface(UserInterface* ui);
+
+// Non-null while the main dialog exists: everyone who shows status goes through it.
+extern std::atomic<UserInterface*> MainWindowHandle;
+
+// Control updates on the main window; nothing happens while there is no main window.
+void SetControlText(ControlId id, std::string_view text);
+void SetControlNumber(ControlId id, unsigned value);
+void ShowStatus(std::string_view text);
+
+// Message box with the main window as owner when it exists.
+void ShowMessageBox(std::string_view text, std::string_view caption,
+                    BoxIcon icon = BoxIcon::kError);
+
+}  // namespace kavlen

@@ -1,0 +1,120 @@
+#include "base/platform.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace kavlen {
+
+std::string ProgramPath() {
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return {};
+  return std::string(path, static_cast<std::size_t>(n));
+}
+
+std::string ProgramFolder() {
+  std::string path = ProgramPath();
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+std::string UserDataFolder() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg == '/') return xdg;
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return {};
+  return std::string(home) + "/.local/share";
+}
+
+bool MakeFolder(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) == 0) return true;
+  if (errno != EEXIST) return false;
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+char PathSeparator() { return '/'; }
+
+InstanceLock::Result InstanceLock::Acquire(const std::string& name,
+                                           std::unique_ptr<InstanceLock>* out,
+                                           const std::string& folder) {
+  std::string dir = folder;
+  if (dir.empty()) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    dir = runtime && *runtime ? runtime : "/tmp";
+  }
+  std::string path = dir + "/" + name + ".lock";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Result::kFailed;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    bool held = errno == EWOULDBLOCK;
+    close(fd);
+    return held ? Result::kAlreadyExists : Result::kFailed;
+  }
+  out->reset(new InstanceLock(fd));
+  return Result::kAcquired;
+}
+
+InstanceLock::~InstanceLock() { close(static_cast<int>(handle_)); }
+
+std::unique_ptr<SharedLibrary> SharedLibrary::Load(const std::string& base_name,
+                                                   const std::string& folder) {
+  std::string file = "lib" + base_name + ".so";
+  std::string dir = folder.empty() ? ProgramFolder() : folder;
+  void* handle = dlopen((dir + "/" + file).c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return nullptr;
+  return std::unique_ptr<SharedLibrary>(new SharedLibrary(handle));
+}
+
+SharedLibrary::~SharedLibrary() { dlclose(handle_); }
+
+void* SharedLibrary::Symbol(const char* name) const { return dlsym(handle_, name); }
+
+namespace {
+std::mutex opener_lock;
+DocumentOpener& Opener() {
+  static DocumentOpener opener;
+  return opener;
+}
+
+void RunXdgOpen(const std::string& target) {
+  // The target goes to xdg-open as one argument vector entry: no shell ever sees it.
+  const char* argv[] = {"xdg-open", target.c_str(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+    return;
+  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+}
+}  // namespace
+
+void SetDocumentOpener(DocumentOpener opener) {
+  std::lock_guard<std::mutex> hold(opener_lock);
+  Opener() = std::move(opener);
+}
+
+void OpenDocument(const std::string& target) {
+  DocumentOpener opener;
+  {
+    std::lock_guard<std::mutex> hold(opener_lock);
+    opener = Opener();
+  }
+  if (opener)
+    opener(target);
+  else
+    RunXdgOpen(target);
+}
+
+}  // namespace kavlen
