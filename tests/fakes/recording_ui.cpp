@@ -1,0 +1,134 @@
+#include "tests/fakes/recording_ui.h"
+
+#include "base/event.h"
+
+namespace kavlen {
+
+RecordingUi::RecordingUi(bool window) {
+  SetUserInterface(this);
+  if (window) MainWindowHandle = this;
+}
+
+RecordingUi::~RecordingUi() {
+  UserInterface* self = this;
+  MainWindowHandle.compare_exchange_strong(self, nullptr);
+  if (Ui() == this) SetUserInterface(nullptr);
+}
+
+bool RecordingUi::StartUiThread() {
+  Log("ui-thread");
+  if (start_ui_fails_) return false;
+  MainWindowHandle = this;
+  return true;
+}
+
+void RecordingUi::EndMainDialog(int result) {
+  Log("end:" + std::to_string(result));
+  UserInterface* self = this;
+  MainWindowHandle.compare_exchange_strong(self, nullptr);
+}
+
+void RecordingUi::SetText(ControlId id, std::string_view text) {
+  std::lock_guard<std::mutex> hold(lock_);
+  texts_[id].emplace_back(text);
+}
+
+void RecordingUi::SetNumber(ControlId id, unsigned value) { SetText(id, std::to_string(value)); }
+
+void RecordingUi::SetImage(ControlId id, BitmapId bitmap) {
+  std::lock_guard<std::mutex> hold(lock_);
+  images_[id] = bitmap;
+}
+
+void RecordingUi::EnableControl(ControlId id, bool enabled) {
+  std::lock_guard<std::mutex> hold(lock_);
+  enabled_[id] = enabled;
+}
+
+void RecordingUi::MessageBox(std::string_view text, std::string_view caption, BoxIcon icon,
+                             bool owned) {
+  std::lock_guard<std::mutex> hold(lock_);
+  boxes_.push_back({std::string(text), std::string(caption), icon, owned});
+}
+
+int RecordingUi::RunChoiceDialog(const ChoiceDialog& dialog) {
+  std::lock_guard<std::mutex> hold(lock_);
+  dialogs_.push_back(dialog);
+  if (choices_.empty()) return -1;
+  int answer = choices_.front();
+  choices_.pop_front();
+  return answer;
+}
+
+int RecordingUi::RunConnectionTypeChooser() {
+  Log("chooser");
+  return chooser_result_;
+}
+
+bool RecordingUi::AddTrayIcon() {
+  Log("tray+");
+  return true;
+}
+
+void RecordingUi::DeleteTrayIcon() { Log("tray-"); }
+
+void RecordingUi::QueueChoice(int answer) {
+  std::lock_guard<std::mutex> hold(lock_);
+  choices_.push_back(answer);
+}
+
+std::string RecordingUi::Text(ControlId id) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = texts_.find(id);
+  return it == texts_.end() || it->second.empty() ? std::string() : it->second.back();
+}
+
+std::vector<std::string> RecordingUi::History(ControlId id) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = texts_.find(id);
+  return it == texts_.end() ? std::vector<std::string>() : it->second;
+}
+
+bool RecordingUi::Enabled(ControlId id) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = enabled_.find(id);
+  return it == enabled_.end() ? true : it->second;
+}
+
+int RecordingUi::Image(ControlId id) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = images_.find(id);
+  return it == images_.end() ? 0 : it->second;
+}
+
+std::vector<RecordingUi::Box> RecordingUi::Boxes() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return boxes_;
+}
+
+std::vector<ChoiceDialog> RecordingUi::Dialogs() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return dialogs_;
+}
+
+std::vector<std::string> RecordingUi::Events() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return events_;
+}
+
+bool RecordingUi::WaitForText(ControlId id, const std::string& text,
+                              std::uint32_t timeout_ms) const {
+  std::uint64_t deadline = MonotonicMs() + timeout_ms;
+  for (;;) {
+    if (Text(id) == text) return true;
+    if (MonotonicMs() >= deadline) return false;
+    SleepMs(5);
+  }
+}
+
+void RecordingUi::Log(std::string event) {
+  std::lock_guard<std::mutex> hold(lock_);
+  events_.push_back(std::move(event));
+}
+
+}  // namespace kavlen

@@ -1,0 +1,71 @@
+// A user interface that records what the program shows and answers its questions from a
+// script, so tests can check texts, boxes and choices without a screen.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/shared/ui.h"
+
+namespace kavlen {
+
+class RecordingUi : public UserInterface {
+ public:
+  struct Box {
+    std::string text;
+    std::string caption;
+    BoxIcon icon;
+    bool owned;
+  };
+
+  // Installs itself as the run's front-end; when `window` is true it also stands as the
+  // main window from the start. The destructor uninstalls it.
+  explicit RecordingUi(bool window = true);
+  ~RecordingUi() override;
+
+  bool StartUiThread() override;
+  void EndMainDialog(int result) override;
+  void SetText(ControlId id, std::string_view text) override;
+  void SetNumber(ControlId id, unsigned value) override;
+  void SetImage(ControlId id, BitmapId bitmap) override;
+  void EnableControl(ControlId id, bool enabled) override;
+  void MessageBox(std::string_view text, std::string_view caption, BoxIcon icon,
+                  bool owned) override;
+  int RunChoiceDialog(const ChoiceDialog& dialog) override;
+  int RunConnectionTypeChooser() override;
+  bool AddTrayIcon() override;
+  void DeleteTrayIcon() override;
+
+  // Script.
+  void set_chooser_result(int result) { chooser_result_ = result; }
+  void QueueChoice(int answer);  // answers for RunChoiceDialog, in order (default -1)
+  void set_start_ui_fails(bool fails) { start_ui_fails_ = fails; }
+
+  // Record.
+  std::string Text(ControlId id) const;
+  std::vector<std::string> History(ControlId id) const;  // every text the control showed
+  bool Enabled(ControlId id) const;
+  int Image(ControlId id) const;
+  std::vector<Box> Boxes() const;
+  std::vector<ChoiceDialog> Dialogs() const;
+  std::vector<std::string> Events() const;  // "tray+", "tray-", "end:-1", "chooser", ...
+  bool WaitForText(ControlId id, const std::string& text, std::uint32_t timeout_ms) const;
+
+ private:
+  void Log(std::string event);
+  mutable std::mutex lock_;
+  std::map<ControlId, std::vector<std::string>> texts_;
+  std::map<ControlId, bool> enabled_;
+  std::map<ControlId, int> images_;
+  std::vector<Box> boxes_;
+  std::vector<ChoiceDialog> dialogs_;
+  std::deque<int> choices_;
+  std::vector<std::string> events_;
+  int chooser_result_ = 0;
+  bool start_ui_fails_ = false;
+};
+
+}  // namespace kavlen
