@@ -18,6 +18,10 @@ void SetControlNumber(ControlId id, unsigned value) {
   if (UserInterface* window = MainWindowHandle.load()) window->SetNumber(id, value);
 }
 
+void SetControlImage(ControlId id, BitmapId bitmap) {
+  if (UserInterface* window = MainWindowHandle.load()) window->SetImage(id, bitmap);
+}
+
 void ShowStatus(std::string_view text) { SetControlText(kControlStatus, text); }
 
 void ShowMessageBox(std::string_view text, std::string_view caption, BoxIcon icon) {

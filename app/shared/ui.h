@@ -86,6 +86,7 @@ extern std::atomic<UserInterface*> MainWindowHandle;
 // Control updates on the main window; nothing happens while there is no main window.
 void SetControlText(ControlId id, std::string_view text);
 void SetControlNumber(ControlId id, unsigned value);
+void SetControlImage(ControlId id, BitmapId bitmap);
 void ShowStatus(std::string_view text);
 
 // Message box with the main window as owner when it exists.

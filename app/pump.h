@@ -1,0 +1,25 @@
+// The outbound pump: reads each packet the host sends through the adapter straight into a
+// LinkFrame and hands it to the link, counting packets and bytes. Runs on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "app/links.h"
+
+namespace kavlen {
+
+// The Android relay's answer for one packet: nothing to count, or a count with length L.
+using RelayOutbound = std::function<std::optional<std::uint32_t>(std::uint8_t*, std::uint32_t)>;
+
+struct PumpLinks {
+  RelayOutbound relay;                // ConnectionType 3
+  FrameLink* channel_client = nullptr;  // the BlackBerry channel when no serial port is set
+};
+
+// Runs until StopEvent is signalled, an adapter read fails, or a link write fails. Uses
+// AdapterDevice and ReadOverlapped.
+void OutboundPump(const PumpLinks& links);
+
+}  // namespace kavlen
