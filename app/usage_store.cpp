@@ -70,13 +70,21 @@ void CloseProcessUsageStore() {
 
 }  // namespace
 
-void UsageStore::DatabaseCloser::operator()(sqlite3* database) const { sqlite3_close(database); }
+void UsageStore::DatabaseCloser::operator()(sqlite3* database) const {
+  sqlite3_close(database);
+}
 
-UsageStore::UsageStore() { OpenUsageStore(UserDataFolder()); }
+UsageStore::UsageStore() {
+  OpenUsageStore(UserDataFolder());
+}
 
-UsageStore::UsageStore(const std::string& data_folder) { OpenUsageStore(data_folder); }
+UsageStore::UsageStore(const std::string& data_folder) {
+  OpenUsageStore(data_folder);
+}
 
-UsageStore::~UsageStore() { CloseUsageStore(); }
+UsageStore::~UsageStore() {
+  CloseUsageStore();
+}
 
 void UsageStore::OpenUsageStore(const std::string& data_folder) {
   last_sums_ = {};
@@ -94,9 +102,9 @@ void UsageStore::OpenUsageStore(const std::string& data_folder) {
   }
 
   sqlite3* database = nullptr;
-  int result = sqlite3_open_v2(path_.c_str(), &database,
-                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                               nullptr);
+  int result =
+      sqlite3_open_v2(path_.c_str(), &database,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   std::unique_ptr<sqlite3, DatabaseCloser> connection(database);
   if (!connection || result != SQLITE_OK) return;
 
@@ -168,6 +176,8 @@ ProcessUsageStore::~ProcessUsageStore() {
   process_store.compare_exchange_strong(self, nullptr);
 }
 
-UsageStore* TheUsageStore() { return process_store.load(); }
+UsageStore* TheUsageStore() {
+  return process_store.load();
+}
 
 }  // namespace kavlen

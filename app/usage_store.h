@@ -70,7 +70,7 @@ class UsageStore {
   mutable std::mutex lock_;
   std::unique_ptr<sqlite3, DatabaseCloser> database_;  // guarded by lock_
   UsageSums last_sums_;                                // guarded by lock_
-  bool opened_ = false;          // set once, by the constructor
+  bool opened_ = false;                                // set once, by the constructor
   std::string path_;
 };
 
