@@ -47,6 +47,8 @@ struct ChoiceDialog {
   std::string caption;
   std::string text;
   std::vector<std::string> buttons;
+  // The answer a front-end with no one to ask gives at once (a button's index, or -1).
+  int default_answer = -1;
 };
 
 class UserInterface {
