@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "app/shared/ui.h"
 
@@ -48,6 +49,11 @@ void CountReceived(std::uint32_t bytes) {
 }
 
 void ResetProcessState() {
+  // The old event is kept, signalled: a thread that a teardown left behind may still be
+  // waking from it.
+  static std::vector<std::unique_ptr<Event>> retired;
+  StopEventSlot()->Set();
+  retired.push_back(std::move(StopEventSlot()));
   StopEventSlot() = std::make_unique<Event>(Event::Mode::kManualReset);
   KeepRunning = true;
   LinkDown = true;
