@@ -1,6 +1,18 @@
+// The ADB message layer. Every message is a 24-byte header, sent as one transfer, and its
+// payload as a second transfer; both go out under AdbWriteLock so that the threads that write
+// (the link supervisor, the outbound relay, the delivery workers) never interleave. Only the
+// link supervisor reads.
+//
+// Streams are used one after another: each OPEN gets the next local id (2, 5, 8, ...), and
+// the device's answer is awaited after a fixed pause instead of a per-message wait. Every
+// payload that arrives is read, even one the program does not want, so that the next read
+// starts at a header on a stream transport as on USB.
 #include "android/adb.h"
 
+#include <algorithm>
+
 #include "android/android_device.h"
+#include "app/shared/state.h"
 
 namespace kavlen {
 namespace {
@@ -14,6 +26,88 @@ std::uint32_t Get32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
+
+constexpr std::uint32_t kAdbVersion = 0x01000000;
+// From this version on, a device may leave data_check at 0.
+constexpr std::uint32_t kAdbVersionSkipChecksum = 0x01000001;
+constexpr std::uint8_t kHostBanner[] = "host::";  // sent with its NUL: 7 bytes
+constexpr std::string_view kDeviceBanner = "device::";
+constexpr std::uint32_t kReplyPauseMs = 500;
+
+bool ReadHeader(AdbMessage* header) {
+  std::uint8_t bytes[kAdbHeaderSize];
+  std::uint32_t count = 0;
+  if (!UsbRead(bytes, kAdbHeaderSize, &count) || count != kAdbHeaderSize) return false;
+  *header = DecodeAdbHeader(bytes);
+  return true;
+}
+
+bool MagicValid(const AdbMessage& header) {
+  return header.magic == (header.command ^ 0xFFFFFFFFu);
+}
+
+// Reads and drops up to `length` payload bytes. Stops early at a short or failed read: the
+// transfer ended there, or the device is gone.
+void DropPayload(std::uint32_t length) {
+  std::uint8_t scratch[kAdbMaxPayload];
+  while (length > 0) {
+    std::uint32_t want = std::min<std::uint32_t>(length, sizeof scratch);
+    std::uint32_t count = 0;
+    if (!UsbRead(scratch, want, &count) || count < want) return;
+    length -= count;
+  }
+}
+
+// Reads a payload of `length` bytes: what fits into `capacity` goes to `buffer`, the rest is
+// dropped. Returns the bytes stored.
+std::uint32_t ReadPayload(std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t length) {
+  std::uint32_t want = std::min(capacity, length);
+  std::uint32_t count = 0;
+  if (want > 0) {
+    if (!UsbRead(buffer, want, &count)) return 0;
+    if (count < want) return count;
+  }
+  DropPayload(length - want);
+  return count;
+}
+
+// The payload of a message the program does not want. A header whose magic does not match is
+// not a message, so its length means nothing.
+void SkipPayload(const AdbMessage& header) {
+  if (MagicValid(header)) DropPayload(header.data_length);
+}
+
+bool BannerAccepted(const std::uint8_t* banner, std::uint32_t length) {
+  // Every device since the earliest sends "device::" and then its properties
+  // ("ro.product.name=...;..."); only the system type matters here.
+  return length >= kDeviceBanner.size() &&
+         std::equal(kDeviceBanner.begin(), kDeviceBanner.end(), banner);
+}
+
+bool DataCheckAccepted(const AdbMessage& reply, const std::uint8_t* banner) {
+  if (reply.data_check == AdbDataCheck(banner, reply.data_length)) return true;
+  return reply.data_check == 0 && reply.arg0 >= kAdbVersionSkipChecksum;
+}
+
+bool Handshake() {
+  AdbMessage cnxn =
+      MakeAdbMessage(kAdbCnxn, kAdbVersion, kAdbMaxPayload, kHostBanner, sizeof kHostBanner);
+  if (!AdbSendMessage(cnxn, kHostBanner)) return false;
+  AdbMessage reply;
+  if (!ReadHeader(&reply) || !MagicValid(reply)) return false;
+  std::uint8_t banner[kAdbMaxPayload];
+  std::uint32_t stored = ReadPayload(banner, sizeof banner, reply.data_length);
+  if (reply.command == kAdbAuth) {
+    // The device wants the user to accept this computer's key. The program has no key yet,
+    // so such a device is not connected; the supervisor asks the user to check USB debugging.
+    return false;
+  }
+  if (reply.command != kAdbCnxn || reply.data_length > kAdbMaxPayload ||
+      stored != reply.data_length)
+    return false;
+  return BannerAccepted(banner, stored) && DataCheckAccepted(reply, banner);
+}
+
 }  // namespace
 
 std::uint32_t AdbDataCheck(const std::uint8_t* data, std::size_t length) {
@@ -64,14 +158,78 @@ bool AdbSendMessage(const AdbMessage& header, const std::uint8_t* payload) {
 
 bool AdbWrite(const std::uint8_t* data, std::uint32_t length) {
   return AdbSendMessage(
-      MakeAdbMessage(kAdbWrte, AndroidDevice.LocalId, AndroidDevice.RemoteId, data, length),
-      data);
+      MakeAdbMessage(kAdbWrte, AndroidDevice.LocalId, AndroidDevice.RemoteId, data, length), data);
 }
 
 bool AdbSendOkay() {
   return AdbSendMessage(
-      MakeAdbMessage(kAdbOkay, AndroidDevice.LocalId, AndroidDevice.RemoteId, nullptr, 0),
-      nullptr);
+      MakeAdbMessage(kAdbOkay, AndroidDevice.LocalId, AndroidDevice.RemoteId, nullptr, 0), nullptr);
+}
+
+bool AdbHandshake() {
+  bool connected = Handshake();
+  AdbConnected = connected;
+  return connected;
+}
+
+bool AdbOpenStream(const std::uint8_t* service, std::uint32_t length) {
+  std::uint32_t local = AndroidDevice.LocalId == 0 ? 2 : AndroidDevice.LocalId + 3;
+  AndroidDevice.LocalId = local;
+  // arg1 is 0: the device has no id for a stream it has not opened yet, and current devices
+  // refuse an OPEN that names one.
+  if (!AdbSendMessage(MakeAdbMessage(kAdbOpen, local, 0, service, length), service)) return false;
+  AndroidPause(kReplyPauseMs);
+  std::optional<AdbMessage> reply = AdbAwaitReply();
+  if (!reply) return false;
+  if (reply->command != kAdbOkay) {
+    SkipPayload(*reply);
+    return false;
+  }
+  AndroidDevice.RemoteId = reply->arg0;
+  return true;
+}
+
+bool AdbWriteAwaitOkay(const std::uint8_t* data, std::uint32_t length) {
+  if (!AdbWrite(data, length)) return false;
+  AndroidPause(kReplyPauseMs);
+  std::optional<AdbMessage> reply = AdbAwaitReply();
+  if (!reply) return false;
+  if (reply->command != kAdbOkay) {
+    SkipPayload(*reply);
+    return false;
+  }
+  AndroidDevice.RemoteId = reply->arg0;
+  return true;
+}
+
+std::optional<AdbMessage> AdbAwaitReply() {
+  AdbMessage header;
+  if (!ReadHeader(&header)) return std::nullopt;
+  while (header.arg1 != AndroidDevice.LocalId) {
+    SkipPayload(header);  // another stream's message
+    if (!ReadHeader(&header)) return std::nullopt;
+  }
+  return header;
+}
+
+std::vector<std::uint8_t> AdbCollectOutput(bool stop_after_first) {
+  std::vector<std::uint8_t> output(kAdbCollectCapacity);
+  std::uint32_t held = 0;
+  while (KeepRunning && AndroidDeviceOpen && AdbConnected) {
+    AdbMessage header;
+    if (!ReadHeader(&header)) continue;  // a time-out: read again while the flags hold
+    if (header.command == kAdbClse) break;
+    if (header.command != kAdbWrte) {
+      SkipPayload(header);
+      continue;
+    }
+    // Output beyond the collection is dropped; the drain goes on to the stream's end.
+    held += ReadPayload(output.data() + held, kAdbCollectCapacity - held, header.data_length);
+    AdbSendOkay();
+    if (stop_after_first) break;
+  }
+  output.resize(held);
+  return output;
 }
 
 }  // namespace kavlen

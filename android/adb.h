@@ -17,6 +17,8 @@ inline constexpr std::uint32_t kAdbClse = 0x45534C43;
 inline constexpr std::uint32_t kAdbAuth = 0x48545541;
 inline constexpr std::size_t kAdbHeaderSize = 24;
 inline constexpr std::uint32_t kAdbMaxPayload = 4096;
+// Size of the collection that AdbCollectOutput drains a stream into.
+inline constexpr std::uint32_t kAdbCollectCapacity = 65536;
 
 struct AdbMessage {
   std::uint32_t command = 0;
@@ -39,13 +41,20 @@ AdbMessage DecodeAdbHeader(const std::uint8_t in[kAdbHeaderSize]);
 // Sends header and payload as two transfers under AdbWriteLock.
 bool AdbSendMessage(const AdbMessage& header, const std::uint8_t* payload);
 
+// Sends CNXN and checks the device's answer; sets or clears AdbConnected.
 bool AdbHandshake();
+// Opens `service` (its bytes with the terminating NUL, `length` counting it) as the next
+// stream: true when the device answered OKAY, and RemoteId then holds the device's id.
 bool AdbOpenStream(const std::uint8_t* service, std::uint32_t length);
+// WRTE on the current stream; the device's OKAY is not awaited.
 bool AdbWrite(const std::uint8_t* data, std::uint32_t length);
+// AdbWrite, the pause, and true only when an OKAY for this stream follows.
 bool AdbWriteAwaitOkay(const std::uint8_t* data, std::uint32_t length);
 bool AdbSendOkay();
-// The drained output of the current stream (never more than 65,536 bytes).
+// The drained output of the current stream (never more than 65,536 bytes): up to its CLSE,
+// or its first WRTE when `stop_after_first`, or until a flag drops.
 std::vector<std::uint8_t> AdbCollectOutput(bool stop_after_first);
+// The next header addressed to the current stream (arg1 = LocalId), or none.
 std::optional<AdbMessage> AdbAwaitReply();
 
 }  // namespace kavlen

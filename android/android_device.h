@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 namespace kavlen {
 
@@ -38,7 +40,57 @@ extern std::atomic<bool> AdbConnected;
 
 // One OUT transfer. A failure clears AndroidDeviceOpen and AdbConnected.
 bool UsbWrite(const std::uint8_t* data, std::uint32_t length);
-// One IN transfer into `buffer`; the count read goes to `count`.
+// One IN transfer into `buffer`; the count read goes to `count`. A transfer that timed out
+// succeeds with what arrived (often 0 bytes) and leaves the flags alone; any other failure
+// clears AndroidDeviceOpen and AdbConnected.
 bool UsbRead(std::uint8_t* buffer, std::uint32_t length, std::uint32_t* count);
+
+// Time allowed for one transfer of `length` bytes: 10 ms a byte and 500 ms more, so a
+// 24-byte header gets 740 ms and a 4096-byte payload 41,460 ms.
+std::uint32_t AdbTransferTimeoutMs(std::uint32_t length);
+// A bulk OUT transfer that fills its last packet exactly is ended with a zero-length packet,
+// so that the device sees where the transfer stops.
+bool NeedsZeroLengthPacket(std::uint32_t length, std::uint16_t max_packet);
+
+// Which device the link uses, set once from the command line before the link starts:
+// empty = the first Android device on USB; "host:port" = a device reached over TCP
+// (an emulator, or a phone with debugging over Wi-Fi). "[v6 address]:port" also works.
+extern std::string AndroidDeviceAddress;
+// True when `text` is a host and a port 1..65535 separated by the last colon.
+bool ParseAndroidDeviceAddress(std::string_view text, std::string* host, std::uint16_t* port);
+// Folder holding Kavlen_Android.apk and AndroidDrivers.htm; empty = the program's own folder.
+extern std::string AndroidFilesFolder;
+// AndroidFilesFolder, or the program's folder, followed by the separator and `name`.
+std::string AndroidFilePath(std::string_view name);
+
+// Attempts left to end a running adb server are counted across connects; starts at 1.
+extern std::atomic<std::int32_t> AdbKillAttempts;
+
+// Ends a running adb server, finds and opens the device, and resets the stream ids.
+bool ConnectAndroidDevice();
+// True when everything closed, or nothing was open.
+bool CloseAndroidDevice();
+// Error box: `text`, then the code in decimal and the advice to contact support.
+void ShowAndroidError(std::string_view text, std::int64_t code);
+// True when no adb server runs any more; false after the attempts ran out.
+bool StopRunningAdb();
+bool IsAdbRunning();
+// The program's own rule for which process is an adb server.
+bool IsAdbProcessName(std::string_view name);
+
+inline constexpr int kDriverMissingDialog = 130;
+inline constexpr int kDeviceNotFoundDialog = 131;
+// Shows help dialog 130 or 131 until the user picks "Try Again" or "Exit Kavlen".
+void AndroidHelpDialog(int id);
+
+// The link's fixed pauses (500 ms before an ADB reply, 1000 ms after ending adb). Tests
+// replace the sleep; null puts the real sleep back.
+using AndroidPauseFunction = void (*)(std::uint32_t ms);
+void SetAndroidPause(AndroidPauseFunction pause);
+void AndroidPause(std::uint32_t ms);
+
+// Closes the transport and puts the record, the flags and AdbKillAttempts back to their
+// start values. For tests, with no other thread using the device.
+void ResetAndroidDevice();
 
 }  // namespace kavlen
