@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Checks that CI runs besides the test suite: the unit tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the threaded parts under ThreadSanitizer, every fuzz target for
+# a short while, and a compile of the portable core for Windows.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+JOBS=${KAVLEN_JOBS:-$(nproc)}
+FUZZ_SECONDS=${KAVLEN_FUZZ_SECONDS:-20}
+
+step() { printf '\n== %s\n' "$*"; }
+
+step "AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVLEN_SANITIZE=ON \
+  -DKAVLEN_BENCH=OFF >/dev/null
+ninja -C build-asan -j "$JOBS"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure --timeout 600 -LE system
+
+step "ThreadSanitizer (threaded parts)"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVLEN_TSAN=ON \
+  -DKAVLEN_BENCH=OFF >/dev/null
+ninja -C build-tsan -j "$JOBS"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir build-tsan --output-on-failure --timeout 600 -L threaded
+
+step "Fuzz targets, ${FUZZ_SECONDS} s each"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DKAVLEN_FUZZ=ON -DKAVLEN_BENCH=OFF >/dev/null
+ninja -C build-fuzz -j "$JOBS" $(cd fuzz && ls *_fuzz.cpp | sed 's/\.cpp$//')
+for target in build-fuzz/fuzz/*_fuzz; do
+  corpus=$(mktemp -d)
+  echo "-- $(basename "$target")"
+  "$target" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 "$corpus" 2>&1 | tail -n 2
+  rm -rf "$corpus"
+done
+
+step "Portable core for Windows (x86_64-w64-mingw32-g++, compile only)"
+cmake -S . -B build-mingw -G Ninja -DCMAKE_SYSTEM_NAME=Windows \
+  -DCMAKE_CXX_COMPILER=x86_64-w64-mingw32-g++-posix -DCMAKE_C_COMPILER=x86_64-w64-mingw32-gcc-posix \
+  -DKAVLEN_CORE_ONLY=ON >/dev/null
+ninja -C build-mingw -j "$JOBS"
+echo "CI checks passed"
