@@ -1,0 +1,142 @@
+// The phone lab's ADB device: it listens for ADB over TCP as a phone in network debugging
+// does, and answers the services the program uses on a phone (package queries, starting the
+// relay application, file push and install, and the relay itself on "tcp:4779").
+//
+// Theory of operation. One thread runs Run(): a poll loop over the listening socket, every
+// ADB transport, the relay sockets and a wake-up descriptor. Each transport keeps its own
+// protocol version and largest payload, negotiated at CNXN as a device does: the lower of
+// the two versions decides whether data_check is sent and checked, the lower of the two
+// maxima bounds every payload the lab sends. Streams answer one WRTE at a time: the next goes
+// only after the host's OKAY, and a stream with nothing more to say ends with CLSE. The
+// switches make the lab play the situations a real phone shows: an old device, a missing
+// application, no listener on 4779, the application dropping its relay, and the cable being
+// pulled. Other threads only queue commands (Command, Stop) and read the phone's state.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "tools/phone-lab/adb_wire.h"
+#include "tools/phone-lab/phone_state.h"
+#include "tools/phone-lab/shell_service.h"
+
+namespace phonelab {
+
+// What a device does with an OPEN whose arg1 is not 0: current devices refuse it, some answer
+// nothing at all, old ones took it like any other.
+enum class OpenArg1Policy { kClose, kIgnore, kAccept };
+
+struct LabOptions {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 5555;  // 0: any free port (see PhoneLab::port())
+
+  // Old device: protocol version 0x01000000, 4096-byte payloads, the bare "device::" banner,
+  // and OPENs taken whatever their arg1.
+  bool old_device = false;
+  std::optional<OpenArg1Policy> open_arg1;  // unset: by the kind of device
+
+  std::set<std::string> installed = {kPlainPackage};
+  bool app_running = true;   // the installed application has been started
+  bool no_listener = false;  // the application never listens on 4779
+
+  // Counted in relay messages, both directions, over the whole run; each fires once.
+  std::optional<std::uint64_t> clse_after;
+  std::optional<std::uint64_t> unplug_after;
+
+  std::string control_fifo;  // lines "clse", "quit", "unplug", "stop"
+  ShellSettings shell;
+  std::size_t tcp_read_size = 1460;
+  bool log_messages = true;  // one line per ADB message (services and relay events always)
+};
+
+enum class LabCommand {
+  kClse,    // the relay application drops every relay connection (CLSE), and keeps listening
+  kQuit,    // the relay application exits: CLSE, and 4779 refuses until it is started again
+  kUnplug,  // every ADB transport is dropped
+  kStop,    // Run() returns
+};
+
+using LogSink = std::function<void(const std::string& line)>;
+
+class PhoneLab {
+ public:
+  PhoneLab(LabOptions options, LogSink log);
+  ~PhoneLab();
+  PhoneLab(const PhoneLab&) = delete;
+  PhoneLab& operator=(const PhoneLab&) = delete;
+
+  // Binds and listens. False with a reason when it cannot.
+  bool Start(std::string* error);
+  // The port listened on, once started.
+  std::uint16_t port() const { return port_; }
+  // Runs the loop until kStop.
+  void Run();
+
+  // From any thread.
+  void Command(LabCommand command);
+  void Stop() { Command(LabCommand::kStop); }
+  PhoneState& phone() { return phone_; }
+
+  // The banner a device of this kind answers CNXN with.
+  std::string Banner() const;
+
+ private:
+  struct Stream;
+  struct Transport;
+  struct Slot;
+
+  void Log(const std::string& line);
+  void LogMessage(const Transport& transport, char direction, const Header& header,
+                  std::string_view payload);
+
+  void Accept();
+  void ReadTransport(Transport& transport);
+  void WriteTransport(Transport& transport);
+  // False when the transport must be dropped.
+  bool HandleMessage(Transport& transport, const Header& header, std::string payload);
+  void HandleConnect(Transport& transport, const Header& header, const std::string& payload);
+  void HandleOpen(Transport& transport, const Header& header, const std::string& payload);
+  void HandleWrite(Transport& transport, const Header& header, const std::string& payload);
+  void Send(Transport& transport, std::uint32_t command, std::uint32_t arg0, std::uint32_t arg1,
+            std::string_view payload);
+  void Pump(Transport& transport, Stream& stream);
+  void EndStream(Transport& transport, std::uint32_t local_id);
+  bool RelayReadingAllowed(const Transport& transport, const Stream& stream) const;
+
+  void CountRelayMessage();
+  void Apply(LabCommand command);
+  void ProcessQueued();
+  void ReadControl();
+
+  LabOptions options_;
+  LogSink log_;
+  PhoneState phone_;
+
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;
+  int control_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::string control_buffer_;
+
+  std::map<int, std::unique_ptr<Transport>> transports_;
+  int next_transport_id_ = 1;
+
+  std::uint64_t relay_messages_ = 0;
+  bool clse_fired_ = false;
+  bool unplug_fired_ = false;
+  std::deque<LabCommand> pending_;  // loop thread only: switches that fired mid-handler
+
+  std::mutex commands_mutex_;
+  std::deque<LabCommand> commands_;  // guarded by commands_mutex_
+  bool stopping_ = false;
+};
+
+}  // namespace phonelab

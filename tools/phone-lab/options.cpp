@@ -1,0 +1,210 @@
+#include "tools/phone-lab/options.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace phonelab {
+namespace {
+
+enum Option {
+  kAddress = 256,
+  kPort,
+  kOldDevice,
+  kOpenArg1,
+  kInstalled,
+  kNotInstalled,
+  kNotRunning,
+  kNoListener,
+  kClseAfter,
+  kUnplugAfter,
+  kControl,
+  kExpectPackage,
+  kInstallProvides,
+  kTcpReadSize,
+  kQuiet,
+  kHelp,
+};
+
+bool ParseNumber(const std::string& text, unsigned long long max, unsigned long long* value) {
+  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+  errno = 0;
+  char* end = nullptr;
+  *value = std::strtoull(text.c_str(), &end, 10);
+  return errno == 0 && *end == '\0' && *value <= max;
+}
+
+}  // namespace
+
+std::string Usage() {
+  return "usage: phone-lab [options]\n"
+         "Plays an Android phone over ADB on TCP for tests and the demo.\n"
+         "  --address ADDR        IPv4 address to listen on (default 127.0.0.1)\n"
+         "  --port N              TCP port to listen on, 0 for any (default 5555)\n"
+         "  --old-device          bare \"device::\" banner, protocol 0x01000000, 4096-byte\n"
+         "                        payloads, OPEN taken whatever its arg1\n"
+         "  --open-arg1 POLICY    answer to an OPEN whose arg1 is not 0: close (CLSE, as\n"
+         "                        current devices do), ignore, accept\n"
+         "  --installed LIST      installed packages, comma-separated, or none\n"
+         "                        (default kavlen.android)\n"
+         "  --not-installed       no edition installed (same as --installed none)\n"
+         "  --not-running         installed but not started: \"am start\" starts it\n"
+         "  --no-listener         the relay application never listens on 4779\n"
+         "  --clse-after N        close the relay stream after N relay messages (once)\n"
+         "  --unplug-after N      drop the transport after N relay messages (once)\n"
+         "  --control FIFO        read commands from FIFO: clse, quit, unplug, stop\n"
+         "  --expect-package FILE \"pm install\" accepts only a pushed copy of FILE\n"
+         "  --install-provides P  package that \"pm install\" installs\n"
+         "                        (default kavlen.android.premium)\n"
+         "  --tcp-read-size N     largest payload of one TCP data message (default 1460)\n"
+         "  --quiet               no line per ADB message (services and relay still logged)\n"
+         "Signals: SIGUSR1 closes the relay stream, SIGUSR2 unplugs, SIGINT/SIGTERM stop.\n";
+}
+
+bool ParseOptions(const std::vector<std::string>& args, ParsedOptions* out, std::string* error) {
+  static const option kOptions[] = {
+      {"address", required_argument, nullptr, kAddress},
+      {"port", required_argument, nullptr, kPort},
+      {"old-device", no_argument, nullptr, kOldDevice},
+      {"open-arg1", required_argument, nullptr, kOpenArg1},
+      {"installed", required_argument, nullptr, kInstalled},
+      {"not-installed", no_argument, nullptr, kNotInstalled},
+      {"not-running", no_argument, nullptr, kNotRunning},
+      {"no-listener", no_argument, nullptr, kNoListener},
+      {"clse-after", required_argument, nullptr, kClseAfter},
+      {"unplug-after", required_argument, nullptr, kUnplugAfter},
+      {"control", required_argument, nullptr, kControl},
+      {"expect-package", required_argument, nullptr, kExpectPackage},
+      {"install-provides", required_argument, nullptr, kInstallProvides},
+      {"tcp-read-size", required_argument, nullptr, kTcpReadSize},
+      {"quiet", no_argument, nullptr, kQuiet},
+      {"help", no_argument, nullptr, kHelp},
+      {nullptr, 0, nullptr, 0},
+  };
+  std::vector<std::string> storage = {"phone-lab"};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  ParsedOptions parsed;
+  LabOptions& lab = parsed.lab;
+  optind = 0;  // a full reset, so that the parser can run more than once per process
+  opterr = 0;
+  int c;
+  unsigned long long number = 0;
+  while ((c = getopt_long(static_cast<int>(storage.size()), argv.data(), "", kOptions, nullptr)) !=
+         -1) {
+    const std::string value = optarg ? optarg : "";
+    switch (c) {
+      case kAddress:
+        lab.address = value;
+        break;
+      case kPort:
+        if (!ParseNumber(value, 65535, &number)) {
+          *error = "--port needs a number from 0 to 65535, not \"" + value + "\"";
+          return false;
+        }
+        lab.port = static_cast<std::uint16_t>(number);
+        break;
+      case kOldDevice:
+        lab.old_device = true;
+        break;
+      case kOpenArg1:
+        if (value == "close") {
+          lab.open_arg1 = OpenArg1Policy::kClose;
+        } else if (value == "ignore") {
+          lab.open_arg1 = OpenArg1Policy::kIgnore;
+        } else if (value == "accept") {
+          lab.open_arg1 = OpenArg1Policy::kAccept;
+        } else {
+          *error = "--open-arg1 takes close, ignore or accept";
+          return false;
+        }
+        break;
+      case kInstalled: {
+        lab.installed.clear();
+        if (value == "none") break;
+        std::stringstream list(value);
+        std::string package;
+        while (std::getline(list, package, ',')) {
+          if (!package.empty()) lab.installed.insert(package);
+        }
+        if (lab.installed.empty()) {
+          *error = "--installed needs package names or none";
+          return false;
+        }
+        break;
+      }
+      case kNotInstalled:
+        lab.installed.clear();
+        break;
+      case kNotRunning:
+        lab.app_running = false;
+        break;
+      case kNoListener:
+        lab.no_listener = true;
+        break;
+      case kClseAfter:
+      case kUnplugAfter:
+        if (!ParseNumber(value, ~0ull, &number) || number == 0) {
+          *error = std::string(c == kClseAfter ? "--clse-after" : "--unplug-after") +
+                   " needs a count of at least 1";
+          return false;
+        }
+        (c == kClseAfter ? lab.clse_after : lab.unplug_after) = number;
+        break;
+      case kControl:
+        lab.control_fifo = value;
+        break;
+      case kExpectPackage: {
+        std::ifstream file(value, std::ios::binary);
+        if (!file) {
+          *error = "cannot read --expect-package " + value;
+          return false;
+        }
+        lab.shell.expected_package =
+            std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        break;
+      }
+      case kInstallProvides:
+        if (value.empty()) {
+          *error = "--install-provides needs a package name";
+          return false;
+        }
+        lab.shell.install_provides = value;
+        break;
+      case kTcpReadSize:
+        if (!ParseNumber(value, 1024 * 1024, &number) || number == 0) {
+          *error = "--tcp-read-size needs a size from 1 to 1048576";
+          return false;
+        }
+        lab.tcp_read_size = static_cast<std::size_t>(number);
+        break;
+      case kQuiet:
+        lab.log_messages = false;
+        break;
+      case kHelp:
+        parsed.help = true;
+        break;
+      default:
+        *error = "unknown or incomplete option: " +
+                 std::string(optind > 0 && optind <= static_cast<int>(storage.size())
+                                 ? storage[optind - 1]
+                                 : "?");
+        return false;
+    }
+  }
+  if (optind < static_cast<int>(storage.size())) {
+    *error = "unexpected argument: " + storage[optind];
+    return false;
+  }
+  *out = std::move(parsed);
+  return true;
+}
+
+}  // namespace phonelab
