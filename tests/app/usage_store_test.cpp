@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <time.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -87,12 +89,27 @@ TEST_F(UsageStoreTest, NoDataFolderMeansNotOpened) {
   EXPECT_FALSE(store.RecordUsage(1.0, 2.0, 3, 4));
 }
 
+// The local date and time now, in the text form u_date holds.
+std::string LocalNowText() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
 TEST_F(UsageStoreTest, RecordWritesOneRowDatedNowInLocalTime) {
+  // Fourteen hours east of UTC, so that a row dated in UTC could not pass for local time.
+  ScopedEnv tz("TZ", "<+14>-14");
+  tzset();
   UsageStore store(data_);
   ASSERT_TRUE(store.opened());
-  const CalendarDate before = LocalToday();
+  const CalendarDate before_day = LocalToday();
+  const std::string before = LocalNowText();
   ASSERT_TRUE(store.RecordUsage(1.5, 0.25, 30, 40));
-  const CalendarDate after = LocalToday();
+  const std::string after = LocalNowText();
+  const CalendarDate after_day = LocalToday();
 
   RawDatabase raw(store.path());
   auto rows = raw.Rows("SELECT u_mb_in, u_mb_out, u_packets_in, u_packets_out, u_date FROM usage");
@@ -103,11 +120,11 @@ TEST_F(UsageStoreTest, RecordWritesOneRowDatedNowInLocalTime) {
   EXPECT_EQ(rows[0][3], "40");
   const std::string& date = rows[0][4];
   EXPECT_TRUE(std::regex_match(date, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << date;
-  const std::string day = date.substr(0, 10);
-  EXPECT_TRUE(day == FormatDate(before) || day == FormatDate(after)) << date;
+  EXPECT_LE(before, date);
+  EXPECT_LE(date, after);
 
   // The row just written lies inside today's whole-day range.
-  ASSERT_TRUE(store.SumUsage(before, after));
+  ASSERT_TRUE(store.SumUsage(before_day, after_day));
   EXPECT_EQ(store.last_sums(), (UsageSums{1.5, 0.25, 30, 40}));
 }
 
