@@ -1,0 +1,255 @@
+#include "app/link_supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+
+#include "app/main_window.h"
+#include "app/shared/state.h"
+#include "base/platform.h"
+#include "tests/fakes/recording_ui.h"
+
+namespace kavlen {
+namespace {
+
+// A scripted Android device: each step answers from its own queue (the last answer repeats),
+// and every call is logged in order.
+class ScriptedAndroid {
+ public:
+  ScriptedAndroid() {
+    steps_.connect_device = Step("connect");
+    steps_.close_device = Step("close");
+    steps_.handshake = [this] {
+      bool ok = Answer("handshake");
+      adb_connected_ = ok;
+      return ok;
+    };
+    steps_.open_relay = Step("open");
+    steps_.probe_and_start = Step("probe");
+    steps_.install_app = Step("install");
+    steps_.start_premium = Step("premium");
+    steps_.receive_loop = [this] {
+      log_.push_back("relay");
+      link_down_during_relay_.push_back(LinkDown.load());
+      if (on_relay_) on_relay_(++relays_);
+    };
+    steps_.device_open = [this] { return device_open_; };
+    steps_.adb_connected = [this] { return adb_connected_; };
+    steps_.pause = [this](std::uint32_t ms) {
+      log_.push_back("pause");
+      EXPECT_EQ(ms, 2500u);
+      EXPECT_EQ(LinkDown.load(), true);  // packets are held whenever the relay is not running
+      if (++pauses_ >= max_pauses_) KeepRunning = false;
+    };
+  }
+
+  void Script(const std::string& step, std::deque<bool> answers) { script_[step] = answers; }
+  std::function<bool()> Step(const std::string& name) {
+    return [this, name] {
+      bool ok = Answer(name);
+      if (name == "connect") device_open_ = ok;
+      if (name == "close") device_open_ = adb_connected_ = false;
+      return ok;
+    };
+  }
+  bool Answer(const std::string& name) {
+    log_.push_back(name);
+    auto& q = script_[name];
+    if (q.empty()) return true;
+    bool ok = q.front();
+    if (q.size() > 1) q.pop_front();
+    return ok;
+  }
+  int Count(const std::string& name) const {
+    return static_cast<int>(std::count(log_.begin(), log_.end(), name));
+  }
+
+  AndroidLinkSteps steps_;
+  std::map<std::string, std::deque<bool>> script_;
+  std::vector<std::string> log_;
+  std::vector<bool> link_down_during_relay_;
+  std::function<void(int)> on_relay_;
+  bool device_open_ = false;
+  bool adb_connected_ = false;
+  int pauses_ = 0;
+  int max_pauses_ = 1000;
+  int relays_ = 0;
+};
+
+class LinkSupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetProcessState();
+    ConnectionType = kAndroidUsb;
+    StartPageLaunched = true;  // only the start-page test lets it open
+    StartPageDelayMs = 0;
+    SetDocumentOpener([this](const std::string& page) {
+      std::lock_guard<std::mutex> hold(pages_lock_);
+      pages_.push_back(page);
+    });
+  }
+  void TearDown() override {
+    SetDocumentOpener(nullptr);
+    StartPageDelayMs = 5000;
+  }
+  std::vector<std::string> Statuses() { return ui_.History(kControlStatus); }
+  int PagesOpened() {
+    std::lock_guard<std::mutex> hold(pages_lock_);
+    return static_cast<int>(pages_.size());
+  }
+
+  RecordingUi ui_;
+  ScriptedAndroid android_;
+  std::mutex pages_lock_;
+  std::vector<std::string> pages_;
+};
+
+TEST_F(LinkSupervisorTest, NoDeviceIsLookedForAgainAfterEachPause) {
+  android_.Script("connect", {false});
+  android_.max_pauses_ = 2;
+  EXPECT_EQ(LinkSupervisor(nullptr, android_.steps_, {}), 0);
+  std::vector<std::string> expected = {"Looking for Android",
+                                       "Please make sure your Android is connected",
+                                       "Please make sure your Android is connected"};
+  EXPECT_EQ(Statuses(), expected);
+  EXPECT_EQ(android_.Count("connect"), 2);
+  EXPECT_EQ(android_.Count("close"), 2);
+  EXPECT_TRUE(StopEvent().IsSet());  // the loop's end stops the program
+}
+
+TEST_F(LinkSupervisorTest, RefusedHandshakeAlternatesItsTwoStatuses) {
+  android_.Script("handshake", {false});
+  android_.max_pauses_ = 2;
+  LinkSupervisor(nullptr, android_.steps_, {});
+  std::vector<std::string> expected = {
+      "Looking for Android",
+      "Connected To Android, Checking USB Settings.",
+      "Please make sure USB debugging is enabled on your Android",
+      "Connected To Android, Checking USB Settings.",
+      "Please make sure USB debugging is enabled on your Android"};
+  EXPECT_EQ(Statuses(), expected);
+  EXPECT_EQ(android_.Count("connect"), 1);
+}
+
+TEST_F(LinkSupervisorTest, MissingAppIsInstalledThenTheNextPassOpensTheRelay) {
+  android_.Script("open", {false, true});
+  android_.Script("probe", {false});
+  android_.on_relay_ = [](int) { KeepRunning = false; };
+  LinkSupervisor(nullptr, android_.steps_, {});
+  std::vector<std::string> calls(android_.log_.begin(), android_.log_.end());
+  std::vector<std::string> expected = {"connect", "handshake", "open",  "probe", "install",
+                                       "premium", "pause",     "open",  "relay", "close"};
+  EXPECT_EQ(calls, expected);
+  auto statuses = Statuses();
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Installing Kavlen on Android Device."),
+            statuses.end());
+  EXPECT_EQ(statuses.back(), "Connection to Kavlen on Android lost, Shutting Down.");
+}
+
+TEST_F(LinkSupervisorTest, FailedInstallSkipsThePremiumStart) {
+  android_.Script("open", {false});
+  android_.Script("probe", {false});
+  android_.Script("install", {false});
+  android_.max_pauses_ = 1;
+  LinkSupervisor(nullptr, android_.steps_, {});
+  EXPECT_EQ(android_.Count("premium"), 0);
+  EXPECT_EQ(Statuses().back(), "Please make sure Kavlen is running on your Android");
+}
+
+TEST_F(LinkSupervisorTest, ClosedRelayReopensWithoutANewHandshake) {
+  android_.max_pauses_ = 2;  // two relays, each lost to the phone closing it
+  LinkSupervisor(nullptr, android_.steps_, {});
+  EXPECT_EQ(android_.Count("handshake"), 1);
+  EXPECT_EQ(android_.Count("relay"), 2);
+  EXPECT_EQ(android_.link_down_during_relay_, (std::vector<bool>{false, false}));
+  EXPECT_TRUE(LinkDown.load());
+  EXPECT_TRUE(LinkLost.load());
+  auto statuses = Statuses();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(),
+                       "Connection to Kavlen on Android lost, ReConnecting."),
+            2);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Kavlened to Android."), 2);
+}
+
+TEST_F(LinkSupervisorTest, TransferFailureLeadsToAFullReconnect) {
+  // The first relay ends with the device gone (a failed transfer clears both flags).
+  android_.on_relay_ = [this](int n) {
+    if (n == 1) android_.device_open_ = android_.adb_connected_ = false;
+    if (n == 2) KeepRunning = false;
+  };
+  LinkSupervisor(nullptr, android_.steps_, {});
+  EXPECT_EQ(android_.Count("connect"), 2);
+  EXPECT_EQ(android_.Count("handshake"), 2);
+  EXPECT_EQ(android_.Count("close"), 2);
+  auto statuses = Statuses();
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(),
+                      "Please make sure your Android is connected"),
+            statuses.end());
+}
+
+TEST_F(LinkSupervisorTest, StartPageOpensOnlyOnTheFirstRelayOfTheRun) {
+  StartPageLaunched = false;
+  android_.max_pauses_ = 3;
+  LinkSupervisor(nullptr, android_.steps_, {});
+  ASSERT_EQ(android_.Count("relay"), 3);
+  std::uint64_t deadline = MonotonicMs() + 5000;
+  while (PagesOpened() == 0 && MonotonicMs() < deadline) SleepMs(5);
+  SleepMs(50);
+  ASSERT_EQ(PagesOpened(), 1);
+  EXPECT_EQ(pages_[0], VendorWebAddress() + "/start");
+}
+
+TEST_F(LinkSupervisorTest, FailedCloseWhileRunningShowsTheFatalBoxAndStops) {
+  android_.Script("connect", {false});
+  android_.Script("close", {false});
+  LinkSupervisor(nullptr, android_.steps_, {});
+  auto boxes = ui_.Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, kUsbFatalText);
+  EXPECT_EQ(boxes[0].caption, "Error");
+  EXPECT_FALSE(KeepRunning.load());
+  EXPECT_TRUE(StopEvent().IsSet());
+}
+
+TEST_F(LinkSupervisorTest, FailedCloseAfterStopShowsNothing) {
+  android_.Script("close", {false});
+  android_.on_relay_ = [](int) { KeepRunning = false; };
+  LinkSupervisor(nullptr, android_.steps_, {});
+  EXPECT_TRUE(ui_.Boxes().empty());
+}
+
+TEST_F(LinkSupervisorTest, NothingHappensWhenAlreadyStopping) {
+  KeepRunning = false;
+  LinkSupervisor(nullptr, android_.steps_, {});
+  EXPECT_TRUE(android_.log_.empty());
+  EXPECT_EQ(Statuses(), std::vector<std::string>{"Looking for Android"});
+  EXPECT_TRUE(StopEvent().IsSet());
+}
+
+TEST_F(LinkSupervisorTest, BluetoothPassesRunBothStacksUntilStopped) {
+  ConnectionType = kBlackBerryBluetooth;
+  int passes = 0;
+  OtherLinkSteps other;
+  other.run_widcomm_link = [&] { ++passes; };
+  other.discover_devices = [&] {
+    if (passes == 2) StopEvent().Set();
+  };
+  EXPECT_EQ(LinkSupervisor(nullptr, android_.steps_, other), 0);
+  EXPECT_EQ(passes, 2);
+  EXPECT_EQ(Statuses(), std::vector<std::string>{"Start Kavlen on the BlackBerry in Bluetooth mode"});
+}
+
+TEST_F(LinkSupervisorTest, BlackBerryUsbReturnsTheClientsRun) {
+  ConnectionType = kBlackBerryUsb;
+  struct Client : ChannelClient {
+    bool Write(const std::uint8_t*, std::uint32_t) override { return true; }
+    int GetState() const override { return kWaiting; }
+    int Run() override { return 7; }
+    void ReleaseInterface() override {}
+  } client;
+  EXPECT_EQ(LinkSupervisor(&client, android_.steps_, {}), 7);
+}
+
+}  // namespace
+}  // namespace kavlen
