@@ -12,8 +12,8 @@
 namespace kavlen {
 namespace {
 
-// The table, the row of one run and the sum over a range of days, word for word as every
-// version of the program has used them on the same file.
+// The table, the row of one run and the sum over a range of days. Existing usage.db files
+// were written with these very texts: keep them word for word.
 constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS usage (u_id INTEGER PRIMARY KEY, u_mb_in REAL, u_mb_out REAL, "
     "u_packets_in INTEGER, u_packets_out INTEGER, u_date DATE);";
