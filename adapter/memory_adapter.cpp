@@ -67,6 +67,7 @@ IoResult MemoryAdapter::WritePacket(AdapterRecord& record, const std::uint8_t* p
 IoResult MemoryAdapter::ClearIrp(AdapterRecord&) {
   std::lock_guard<std::mutex> hold(lock_);
   ++clear_requests_;
+  if (fail_clear_) return {IoStatus::kError, 0, fail_clear_};
   clear_pending_ = true;
   readable_.Set();
   return {IoStatus::kDone, 0, 0};

@@ -35,6 +35,7 @@ class MemoryAdapter : public Adapter {
   void FailStart(int error) { fail_start_ = error; }
   void FailReads(int error) { fail_reads_ = error; }
   void FailWrites(int error) { fail_writes_ = error; }
+  void FailClear(int error) { fail_clear_ = error; }
   void HoldWrites(bool hold);
   void ReleaseWrites();
 
@@ -55,6 +56,7 @@ class MemoryAdapter : public Adapter {
   int fail_start_ = 0;
   int fail_reads_ = 0;
   int fail_writes_ = 0;
+  int fail_clear_ = 0;
   bool hold_writes_ = false;
   int clear_requests_ = 0;
   int start_requests_ = 0;

@@ -311,6 +311,28 @@ TEST_F(ProgramTest, FailedChannelClientEndsStartUpWithoutAMessage) {
   StopEvent().Set();
 }
 
+TEST_F(ProgramTest, ClearRequestTracesItsOutcome) {
+  struct Row {
+    int error;
+    const char* trace;
+  };
+  for (Row row : {Row{0, "The clear IRP has been sent successfully\r\n"},
+                  Row{1, "Could not send the clear IRP command!.... BSOD may follow\r\n"}}) {
+    host_adapter_.FailClear(row.error);
+    std::string out;
+    std::thread stopper([this] {
+      if (ui_.WaitForText(kControlStatus, "Connected to Android", 10000))
+        OnMainWindowCommand(kButtonExit);
+    });
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(RunProgram(env_), 0);
+    out = ::testing::internal::GetCapturedStdout();
+    stopper.join();
+    EXPECT_EQ(out, row.trace);
+    ResetProcessState();
+  }
+}
+
 TEST_F(ProgramTest, HashingLibraryIsBoundWhileRunning) {
   std::string digest;
   std::thread stopper([this, &digest] {
