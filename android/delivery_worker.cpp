@@ -1,0 +1,296 @@
+#include "android/delivery_worker.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "adapter/adapter.h"
+#include "android/adb.h"
+#include "android/connection_store.h"
+#include "android/ip_packet.h"
+#include "android/packet_synthesis.h"
+#include "app/shared/state.h"
+
+namespace kavlen {
+namespace {
+
+// What the receive loop has told a connection's worker. `notices` grows with every call
+// for the key, so that a worker can tell whether something happened since it last looked.
+struct Serving {
+  std::uint64_t notices = 0;
+  bool close_requested = false;
+};
+
+struct WorkerThread {
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+// The workers of the run. A key is in `serving` exactly while one worker serves it; that
+// worker alone removes it, so no second worker starts for the key in the meantime.
+struct Registry {
+  std::mutex lock;
+  std::unordered_map<RelayKey, Serving, RelayKeyHash> serving;  // guarded by lock
+  std::vector<std::unique_ptr<WorkerThread>> threads;           // guarded by lock
+  std::uint64_t started = 0;                                    // guarded by lock
+  std::atomic<std::uint32_t> idle_limit_ms{kWorkerIdleLimitMs};
+};
+
+Registry& TheRegistry() {
+  // Never destroyed: workers may still be ending when the process exits.
+  static Registry* registry = new Registry;
+  return *registry;
+}
+
+Serving Look(const RelayKey& key) {
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> hold(r.lock);
+  auto it = r.serving.find(key);
+  return it == r.serving.end() ? Serving{} : it->second;
+}
+
+// The worker wants to end because it found nothing to do when it looked (`seen`). It may
+// only if the receive loop has not queued anything or closed since; otherwise it looks
+// again. Once it is out of `serving`, the receive loop starts a new worker for new data.
+bool Retire(const RelayKey& key, const Serving& seen) {
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> hold(r.lock);
+  auto it = r.serving.find(key);
+  if (it != r.serving.end() && it->second.notices != seen.notices) return false;
+  if (it != r.serving.end()) r.serving.erase(it);
+  return true;
+}
+
+void Leave(const RelayKey& key) {
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> hold(r.lock);
+  r.serving.erase(key);
+}
+
+enum class Delivery { kDone, kStopped, kFailed };
+
+// Writes one packet on the worker's own record and counts it once the adapter took it.
+Delivery Deliver(AdapterRecord& record, const std::uint8_t* packet, std::uint32_t length) {
+  Adapter* adapter = AdapterDevice;
+  if (!adapter) return Delivery::kFailed;
+  AdapterCompletion done =
+      AwaitAdapterRequest(*adapter, record, adapter->WritePacket(record, packet, length), false);
+  record.event().Reset();
+  switch (done.outcome) {
+    case AdapterOutcome::kDone:
+      CountReceived(length);
+      return Delivery::kDone;
+    case AdapterOutcome::kStopped:
+      return Delivery::kStopped;
+    case AdapterOutcome::kFailed:
+      break;
+  }
+  return Delivery::kFailed;
+}
+
+// One queued data message as a PSH+ACK segment at sequence `ack`. Kind kDone with nothing
+// written when the message is not a data message (it cannot be: the receive loop checked it
+// before queueing it).
+Delivery DeliverQueued(AdapterRecord& record, const std::vector<std::uint8_t>& message,
+                       std::uint32_t ack, const ConnectionRow& row,
+                       std::vector<std::uint8_t>& packet) {
+  PhoneMessage m;
+  if (ParsePhoneMessage(message.data(), message.size(), message.size(), &m) !=
+          PhoneParse::kMessage ||
+      m.size() != message.size() || m.kind != RelayTcpData ||
+      m.payload_length > kMaxTcpPayloadToHost) {
+    return Delivery::kDone;
+  }
+  packet.resize(kTcpSegmentOverhead + m.payload_length);
+  std::uint32_t length = BuildTcpSegment(
+      packet.data(), m.remote_address, m.key.RemotePortHostOrder(), m.key.LocalPortHostOrder(), ack,
+      row.sequence_number, kTcpPsh | kTcpAck, m.payload, m.payload_length);
+  return Deliver(record, packet.data(), length);
+}
+
+// The phone's close, after the queue: FIN+ACK at `sequence`, the row marked closed.
+void CloseTowardHost(AdapterRecord& record, const RelayKey& key, std::uint32_t sequence,
+                     const ConnectionRow& row) {
+  DeleteBufferedMessages(key);
+  std::uint8_t segment[kTcpSegmentOverhead];
+  BuildTcpSegment(segment, key.AddressHostOrder(), key.RemotePortHostOrder(),
+                  key.LocalPortHostOrder(), sequence, row.sequence_number, kTcpFin | kTcpAck,
+                  nullptr, 0);
+  MarkConnectionClosed(key);
+  Deliver(record, segment, sizeof segment);
+}
+
+// The close waited too long behind data the host does not take: the FIN goes at the first
+// sequence number the host has not received, so that it can accept it.
+std::uint32_t FirstUndelivered(const RelayKey& key, const ConnectionRow& row) {
+  std::uint32_t ack = 0;
+  std::vector<std::uint8_t> message;
+  return TakeOldestBufferedMessage(key, &ack, &message) >= 0 && !message.empty() ? ack
+                                                                                 : row.ack_number;
+}
+
+bool WaitOrStop(std::uint32_t ms) {
+  return StopEvent().Wait(ms);
+}
+
+}  // namespace
+
+void DeliveryWorker(RelayKey key) {
+  AdapterRecord record;
+  if (!record.valid()) {
+    Leave(key);
+    return;
+  }
+  ConnectionRow row;
+  bool established = false;  // what the last successful read of the row said
+  std::vector<std::uint8_t> message;
+  std::vector<std::uint8_t> packet;
+  std::uint32_t idle_ms = 0;
+  std::uint32_t close_wait_ms = 0;
+  const std::uint32_t idle_limit = TheRegistry().idle_limit_ms.load();
+
+  for (;;) {
+    Serving seen = Look(key);
+    int got = GetConnection(key, &row);
+    if (got == 1) established = row.state == ConnEstablished;
+    if (got == 0 || (got == 1 && !established)) {
+      // The phone closed it (which also purged the queue), or the row is gone: end
+      // without a word to the phone.
+      established = false;
+      if (Retire(key, seen)) return;
+      continue;
+    }
+    if (!KeepRunning) break;
+
+    bool delivered = false;
+    bool queue_empty = false;
+    if (row.last_window > kWorkerWindowThreshold) {
+      std::uint32_t ack = 0;
+      int took = TakeOldestBufferedMessage(key, &ack, &message);
+      if (took == 1) {
+        Delivery d = DeliverQueued(record, message, ack, row, packet);
+        if (d != Delivery::kDone) break;
+        delivered = true;
+      } else if (took == 0 && message.empty()) {
+        queue_empty = true;
+      }
+      // Any other result is a store error: this pass counts as an empty queue.
+    }
+
+    if (seen.close_requested) {
+      if (!delivered && CountBufferedMessages(key) == 0) {
+        CloseTowardHost(record, key, row.ack_number, row);
+        Leave(key);
+        return;
+      }
+      close_wait_ms = delivered ? 0 : close_wait_ms + kWorkerPollMs;
+      if (close_wait_ms >= kWorkerCloseDrainLimitMs) {
+        CloseTowardHost(record, key, FirstUndelivered(key, row), row);
+        Leave(key);
+        return;
+      }
+    }
+
+    if (WaitOrStop(delivered ? kWorkerPaceMs : kWorkerPollMs)) break;
+    if (!queue_empty) {
+      idle_ms = 0;
+      continue;
+    }
+    idle_ms += kWorkerPollMs;
+    if (idle_ms >= idle_limit) {
+      if (Retire(key, seen)) return;
+      idle_ms = 0;
+    }
+  }
+
+  // The program stops, or the adapter failed: a connection still open on the phone is
+  // closed there, unless the phone itself already closed it.
+  bool phone_closed = Look(key).close_requested;
+  Leave(key);
+  if (established && !phone_closed) {
+    std::uint8_t close[kRelayHeaderSize];
+    BuildRelayClose(key, close);
+    AdbWrite(close, sizeof close);
+  }
+}
+
+void StartDeliveryWorker(const RelayKey& key) {
+  Registry& r = TheRegistry();
+  std::vector<std::unique_ptr<WorkerThread>> ended;
+  {
+    std::lock_guard<std::mutex> hold(r.lock);
+    // Threads that finished are joined here, so none pile up over a long run.
+    for (auto it = r.threads.begin(); it != r.threads.end();) {
+      if ((*it)->done) {
+        ended.push_back(std::move(*it));
+        it = r.threads.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto [entry, inserted] = r.serving.try_emplace(key);
+    if (!inserted) {
+      ++entry->second.notices;
+    } else {
+      auto worker = std::make_unique<WorkerThread>();
+      WorkerThread* self = worker.get();
+      try {
+        worker->thread = std::thread([self, key] {
+          DeliveryWorker(key);
+          self->done = true;
+        });
+        r.threads.push_back(std::move(worker));
+        ++r.started;
+      } catch (const std::system_error&) {
+        // No thread: the data stays queued until the next message tries again.
+        r.serving.erase(entry);
+      }
+    }
+  }
+  for (auto& worker : ended) worker->thread.join();
+}
+
+bool DeliveryWorkerRunning(const RelayKey& key) {
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> hold(r.lock);
+  return r.serving.count(key) != 0;
+}
+
+bool HandOverCloseToWorker(const RelayKey& key) {
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> hold(r.lock);
+  auto it = r.serving.find(key);
+  if (it == r.serving.end()) return false;
+  it->second.close_requested = true;
+  ++it->second.notices;
+  return true;
+}
+
+void JoinDeliveryWorkers() {
+  Registry& r = TheRegistry();
+  for (;;) {
+    std::vector<std::unique_ptr<WorkerThread>> all;
+    {
+      std::lock_guard<std::mutex> hold(r.lock);
+      all.swap(r.threads);
+    }
+    if (all.empty()) return;
+    for (auto& worker : all) worker->thread.join();
+  }
+}
+
+std::uint64_t DeliveryWorkersStarted() {
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> hold(r.lock);
+  return r.started;
+}
+
+void SetDeliveryWorkerIdleLimit(std::uint32_t ms) {
+  TheRegistry().idle_limit_ms = ms ? ms : kWorkerIdleLimitMs;
+}
+
+}  // namespace kavlen

@@ -1,0 +1,57 @@
+// Queued delivery: phone data that the host's receive window could not take at once waits in
+// TcpBuffer, and one DeliveryWorker thread per connection hands it to the host, oldest first,
+// whenever the host's last pure ACK advertised more than 5000 bytes. See relay_protocol.h
+// for the relay as a whole.
+//
+// Lifecycle. A worker serves one connection. It ends when
+//   - the connection leaves ConnEstablished (the phone closed it) or its row is gone;
+//   - the program stops (KeepRunning cleared or StopEvent signalled): if the connection was
+//     still established it first sends the phone a RelayClose;
+//   - an adapter write fails (the message in hand is lost; RelayClose as above);
+//   - it has been idle, with an empty queue, for the idle limit. Idle workers end so that a
+//     long run does not keep one thread per connection that once queued data. When more data
+//     is queued later, StartDeliveryWorker starts a new one.
+// At most one worker serves a connection at a time, so the queue is taken in order.
+//
+// Closing behind queued data. When the phone closes a connection whose worker still has
+// data queued, the worker delivers that data first and then the FIN+ACK, so that the host
+// receives every byte and a close it can accept. If the host takes nothing for the drain
+// limit, the rest is dropped and the FIN+ACK carries the first undelivered sequence number.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "android/relay_protocol.h"
+
+namespace kavlen {
+
+// The worker sends only while LastWindow is above this (the direct path sends at >= 5000).
+inline constexpr std::uint16_t kWorkerWindowThreshold = 5000;
+inline constexpr std::uint32_t kWorkerPaceMs = 1;   // after a delivery
+inline constexpr std::uint32_t kWorkerPollMs = 10;  // otherwise
+inline constexpr std::uint32_t kWorkerIdleLimitMs = 2000;
+inline constexpr std::uint32_t kWorkerCloseDrainLimitMs = 5000;
+
+// Data was queued for `key`: makes sure a worker serves it, starting one when none does.
+// Does not wait, and never starts a second worker for a key.
+void StartDeliveryWorker(const RelayKey& key);
+// True while a worker serves `key`; the receive loop then queues everything for the key, so
+// that nothing overtakes what the worker still holds.
+bool DeliveryWorkerRunning(const RelayKey& key);
+// The phone closed `key`. True when its worker took over the close (it sends the FIN+ACK
+// after the queued data); false when no worker serves the key.
+bool HandOverCloseToWorker(const RelayKey& key);
+// Waits until every worker thread has ended. Workers end by themselves once the program
+// stops, so call it after clearing KeepRunning or signalling StopEvent (at shutdown, before
+// the adapter is released; in tests, before the next test).
+void JoinDeliveryWorkers();
+
+// The thread body of one worker.
+void DeliveryWorker(RelayKey key);
+
+// For tests: how many workers were started in all, and the idle limit (0 = the default).
+std::uint64_t DeliveryWorkersStarted();
+void SetDeliveryWorkerIdleLimit(std::uint32_t ms);
+
+}  // namespace kavlen

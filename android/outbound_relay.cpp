@@ -1,0 +1,162 @@
+#include "android/outbound_relay.h"
+
+#include <cstring>
+#include <vector>
+
+#include "adapter/adapter.h"
+#include "android/adb.h"
+#include "android/connection_store.h"
+#include "android/ip_packet.h"
+#include "android/packet_synthesis.h"
+#include "android/relay_protocol.h"
+
+namespace kavlen {
+namespace {
+
+using Count = std::optional<std::uint32_t>;
+
+// Sends one program-to-phone message, header and payload in one WRTE. The adapter gives at
+// most kAdapterReadSize bytes a packet, so the message normally fits the stack buffer.
+void SendRelayMessage(const RelayKey& key, std::uint8_t protocol, const std::uint8_t* payload,
+                      std::uint32_t length) {
+  std::uint8_t small[kRelayHeaderSize + kAdapterReadSize];
+  std::vector<std::uint8_t> large;
+  std::uint8_t* message = small;
+  if (length > kAdapterReadSize) {
+    large.resize(kRelayHeaderSize + length);
+    message = large.data();
+  }
+  std::uint8_t* body = PutRelayHeader(message, length, key, protocol);
+  if (length) std::memcpy(body, payload, length);
+  AdbWrite(message, kRelayHeaderSize + length);
+}
+
+void SendRelayClose(const RelayKey& key) {
+  std::uint8_t message[kRelayHeaderSize];
+  BuildRelayClose(key, message);
+  AdbWrite(message, sizeof message);
+}
+
+// Step R: the segment's payload, possibly none, goes to the phone; counted with its length.
+Count Relay(const RelayKey& key, const HostPacket& packet) {
+  SendRelayMessage(key, kProtocolTcp, packet.payload(), packet.payload_length());
+  return packet.payload_length();
+}
+
+// Acknowledges everything up to `sequence_number` at once, from the remote end's side.
+void AcknowledgeHost(const RelayKey& key, const ConnectionRow& row) {
+  SendTcpControlSegment(key.AddressHostOrder(), key.RemotePortHostOrder(), key.LocalPortHostOrder(),
+                        row.sequence_number, row.ack_number, kTcpAck);
+}
+
+// Step A: the in-sequence payload is taken; the host hears of it before the phone does.
+void Accept(const RelayKey& key, ConnectionRow& row, std::uint32_t payload_length) {
+  row.sequence_number += payload_length;
+  SetSequenceNumber(key, row.sequence_number);
+  AcknowledgeHost(key, row);
+}
+
+Count NewConnection(const RelayKey& key, const HostPacket& packet) {
+  if (InsertConnection(key, packet.sequence(), packet.acknowledgement()) != 1) return {};
+  // Closed rows are dropped now and then, so the table keeps only what is live.
+  static std::uint32_t inserted = 0;
+  if (++inserted % kClosedRowPurgeInterval == 0) DeleteClosedConnections();
+  return Relay(key, packet);
+}
+
+// FIN+ACK, with or without PSH. A payload in the same segment is data like any other: it is
+// taken only in sequence, acknowledged with the FIN, relayed before the close, and counted.
+Count HostCloses(const RelayKey& key, const HostPacket& packet, ConnectionRow& row) {
+  std::uint32_t p = packet.payload_length();
+  if (p > 0 && packet.sequence() != row.sequence_number) return {};
+  row.sequence_number += p + 1;  // the payload, then the FIN
+  AcknowledgeHost(key, row);
+  SetSequenceNumber(key, row.sequence_number);
+  Count count;
+  if (p > 0) count = Relay(key, packet);
+  // The row keeps its state: the connection is closed when the phone answers RelayClosed.
+  SendRelayClose(key);
+  return count;
+}
+
+Count RelayTcp(const HostPacket& packet) {
+  const RelayKey key = RelayKey::FromWire(packet.destination_address(), packet.destination_port(),
+                                          packet.source_port());
+  const std::uint8_t flags = packet.flags();
+  const std::uint32_t p = packet.payload_length();
+
+  int state = GetConnectionState(key);
+  if (state == -1) {
+    if (flags != kTcpSyn) return {};
+    return NewConnection(key, packet);
+  }
+  if (flags == kTcpSyn) {
+    // A retransmitted SYN is dropped. A SYN for a closed key is the host using the port
+    // again: the row starts over and the phone hears of a new connection.
+    if (state == ConnClosed &&
+        ReopenConnection(key, packet.sequence(), packet.acknowledgement()) == 1) {
+      DeleteBufferedMessages(key);
+      return Relay(key, packet);
+    }
+    return {};
+  }
+  if (state == ConnClosed) return {};
+
+  ConnectionRow row;
+  switch (flags) {
+    case kTcpAck:
+      if (GetConnection(key, &row) != 1) return {};
+      if (p == 0) {
+        // Only pure acknowledgements tell the window.
+        SetLastWindow(key, packet.window());
+        // Acknowledgement 1 completes the handshake answered with SYN+ACK at sequence 0.
+        // AckNumber already stands past the SYN+ACK (the receive loop moved it there, so
+        // that data arriving before this ACK is numbered right).
+        if (packet.acknowledgement() == 1) SetInitialWindow(key, packet.window());
+        return {};
+      }
+      if (packet.sequence() != row.sequence_number) return {};
+      Accept(key, row, p);
+      return Relay(key, packet);
+    case kTcpPsh | kTcpAck:
+      if (GetConnection(key, &row) != 1) return {};
+      if (packet.sequence() != row.sequence_number) return {};
+      Accept(key, row, p);
+      return Relay(key, packet);
+    case kTcpFin | kTcpAck:
+    case kTcpFin | kTcpPsh | kTcpAck:
+      if (GetConnection(key, &row) != 1) return {};
+      return HostCloses(key, packet, row);
+    case kTcpRst | kTcpAck:
+      if (GetConnection(key, &row) != 1) return {};
+      SetSequenceNumber(key, row.sequence_number);
+      SendRelayClose(key);
+      return {};
+    default:
+      return Relay(key, packet);
+  }
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> RelayOutboundPacket(std::uint8_t* packet, std::uint32_t length) {
+  HostPacket view;
+  switch (ParseHostPacket(packet, length, &view)) {
+    case HostPacketCheck::kMalformed:
+      // Headers that claim more than the packet holds: dropped, never read past.
+      return {};
+    case HostPacketCheck::kOther:
+      // Not relayed, but counted as the host sent it.
+      return length;
+    case HostPacketCheck::kUdp:
+      SendRelayMessage(RelayKey::FromWire(view.destination_address(), view.destination_port(),
+                                          view.source_port()),
+                       kProtocolUdp, view.payload(), view.payload_length());
+      return view.payload_length();
+    case HostPacketCheck::kTcp:
+      return RelayTcp(view);
+  }
+  return {};
+}
+
+}  // namespace kavlen

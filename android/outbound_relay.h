@@ -1,0 +1,23 @@
+// Host to phone: what the pump does with each packet on the Android link. See
+// relay_protocol.h for the relay as a whole.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace kavlen {
+
+// Decides, for one packet the host sent through the adapter (`length` is the adapter's byte
+// count), what goes to the phone as a relay message, what the program answers the host at
+// once, and which connection state changes. Returns the pump's count decision: nothing to
+// count, or a count with length L (the pump then adds L + 4 bytes and one packet).
+//
+// Runs on the main thread only, one packet at a time. Sends with AdbWrite and ignores its
+// result: a failed transfer clears the device flags, and the link supervisor notices.
+// Reads only the `length` bytes given; the packet is not changed.
+std::optional<std::uint32_t> RelayOutboundPacket(std::uint8_t* packet, std::uint32_t length);
+
+// How many new connections pass between two purges of closed rows from the store.
+inline constexpr std::uint32_t kClosedRowPurgeInterval = 256;
+
+}  // namespace kavlen

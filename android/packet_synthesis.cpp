@@ -1,0 +1,79 @@
+#include "android/packet_synthesis.h"
+
+#include <cstring>
+
+#include "android/ip_packet.h"
+#include "app/shared/state.h"
+#include "base/trace.h"
+
+namespace kavlen {
+
+std::uint32_t BuildTcpSegment(std::uint8_t* out, std::uint32_t source, std::uint16_t source_port,
+                              std::uint16_t destination_port, std::uint32_t sequence,
+                              std::uint32_t acknowledgement, std::uint8_t flags,
+                              const std::uint8_t* payload, std::uint32_t payload_length) {
+  std::uint8_t* tcp = BuildIpHeader(out, kProtocolTcp, source, AdapterHostAddress);
+  std::uint8_t* data =
+      BuildTcpHeader(tcp, source_port, destination_port, sequence, acknowledgement, flags);
+  if (payload_length) std::memcpy(data, payload, payload_length);
+  std::uint32_t total = kTcpSegmentOverhead + payload_length;
+  SetTcpChecksum(tcp, static_cast<std::uint16_t>(kTcpHeaderSize + payload_length), source,
+                 AdapterHostAddress);
+  SetIpTotalLength(out, static_cast<std::uint16_t>(total));
+  SetIpChecksum(out);
+  return total;
+}
+
+std::uint32_t BuildUdpDatagram(std::uint8_t* out, std::uint32_t source,
+                               std::uint16_t source_port_wire, std::uint16_t destination_port_wire,
+                               const std::uint8_t* payload, std::uint32_t payload_length) {
+  std::uint8_t* udp = BuildIpHeader(out, kProtocolUdp, source, AdapterHostAddress);
+  std::uint8_t* data = BuildUdpHeader(udp, source_port_wire, destination_port_wire);
+  if (payload_length) std::memcpy(data, payload, payload_length);
+  auto udp_length = static_cast<std::uint16_t>(kUdpHeaderSize + payload_length);
+  SetUdpLength(udp, udp_length);
+  SetUdpChecksum(udp, udp_length, source, AdapterHostAddress);
+  std::uint32_t total = kUdpDatagramOverhead + payload_length;
+  SetIpTotalLength(out, static_cast<std::uint16_t>(total));
+  SetIpChecksum(out);
+  return total;
+}
+
+bool ToInside(const std::uint8_t* packet, std::uint32_t length) {
+  Adapter* adapter = AdapterDevice;
+  AdapterRecord* record = WriteOverlapped;
+  if (!adapter || !record) return false;
+  AdapterCompletion done = WriteAdapterPacket(*adapter, *record, packet, length);
+  switch (done.outcome) {
+    case AdapterOutcome::kDone:
+      record->event().Reset();
+      CountReceived(length);
+      return true;
+    case AdapterOutcome::kStopped:
+      Trace(done.was_pending ? "ToInside ... Error writing to the driver.\r\n"
+                             : "Cancel event was detected\r\n");
+      return false;
+    case AdapterOutcome::kFailed:
+      if (done.was_pending) {
+        Trace("ToInside ... Error writing to the driver.\r\n");
+      } else {
+        TraceF("ToInside ... The Device IO Control Failed. (%d)\r\n", done.raw.error);
+      }
+      return false;
+  }
+  return false;
+}
+
+void SendTcpControlSegment(std::uint32_t source, std::uint16_t source_port,
+                           std::uint16_t destination_port, std::uint32_t acknowledgement,
+                           std::uint32_t sequence, std::uint8_t flags) {
+  Adapter* adapter = AdapterDevice;
+  AdapterRecord* record = PumpOverlapped;
+  if (!adapter || !record) return;
+  std::uint8_t segment[kTcpSegmentOverhead];
+  BuildTcpSegment(segment, source, source_port, destination_port, sequence, acknowledgement, flags,
+                  nullptr, 0);
+  WriteAdapterPacket(*adapter, *record, segment, sizeof segment);
+}
+
+}  // namespace kavlen

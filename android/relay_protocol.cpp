@@ -1,0 +1,118 @@
+#include "android/relay_protocol.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "android/ip_packet.h"
+
+namespace kavlen {
+namespace {
+
+void PutLe32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+std::uint32_t GetLe32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+}  // namespace
+
+RelayKey RelayKey::FromWire(const std::uint8_t* address, const std::uint8_t* remote_port,
+                            const std::uint8_t* local_port) {
+  RelayKey key;
+  std::memcpy(&key.address, address, 4);
+  std::memcpy(&key.remote_port, remote_port, 2);
+  std::memcpy(&key.local_port, local_port, 2);
+  return key;
+}
+
+RelayKey RelayKey::FromHostOrder(std::uint32_t address, std::uint16_t remote_port,
+                                 std::uint16_t local_port) {
+  std::uint8_t a[4], r[2], l[2];
+  WriteBe32(a, address);
+  WriteBe16(r, remote_port);
+  WriteBe16(l, local_port);
+  return FromWire(a, r, l);
+}
+
+std::uint32_t RelayKey::AddressHostOrder() const {
+  std::uint8_t a[4];
+  std::memcpy(a, &address, 4);
+  return ReadBe32(a);
+}
+
+std::uint16_t RelayKey::RemotePortHostOrder() const {
+  std::uint8_t p[2];
+  std::memcpy(p, &remote_port, 2);
+  return ReadBe16(p);
+}
+
+std::uint16_t RelayKey::LocalPortHostOrder() const {
+  std::uint8_t p[2];
+  std::memcpy(p, &local_port, 2);
+  return ReadBe16(p);
+}
+
+std::string RelayKey::Describe() const {
+  std::uint32_t a = AddressHostOrder();
+  char text[40];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u %u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF,
+                a & 0xFF, RemotePortHostOrder(), LocalPortHostOrder());
+  return text;
+}
+
+std::uint8_t* PutRelayHeader(std::uint8_t* out, std::uint32_t length, const RelayKey& key,
+                             std::uint8_t protocol) {
+  PutLe32(out, length);
+  std::memcpy(out + 4, &key.address, 4);
+  std::memcpy(out + 8, &key.remote_port, 2);
+  std::memcpy(out + 10, &key.local_port, 2);
+  out[12] = protocol;
+  return out + kRelayHeaderSize;
+}
+
+void BuildRelayClose(const RelayKey& key, std::uint8_t out[kRelayHeaderSize]) {
+  PutRelayHeader(out, kRelayCloseLength, key, kProtocolTcp);
+}
+
+PhoneParse ParsePhoneMessage(const std::uint8_t* bytes, std::size_t available, std::size_t max_size,
+                             PhoneMessage* out) {
+  if (available < kRelayHeaderSize) return PhoneParse::kNeedMore;
+  std::uint32_t n = GetLe32(bytes);
+  if (n < kPhoneHeaderRest) return PhoneParse::kInvalid;
+  std::uint64_t size = static_cast<std::uint64_t>(n) + 4;
+  if (size > max_size) return PhoneParse::kInvalid;
+  if (size > available) return PhoneParse::kNeedMore;
+
+  out->n = n;
+  // The address comes as a little-endian number whose value is a.b.c.d read as a number;
+  // the store keeps its network-order bytes.
+  out->remote_address = GetLe32(bytes + 6);
+  std::uint8_t address[4];
+  WriteBe32(address, out->remote_address);
+  out->key = RelayKey::FromWire(address, bytes + 10, bytes + 4);
+  out->kind = bytes[12];
+  out->payload = bytes + kRelayHeaderSize;
+  out->payload_length = n - kPhoneHeaderRest;
+  return PhoneParse::kMessage;
+}
+
+std::vector<std::uint8_t> EncodePhoneMessage(const RelayKey& key, std::uint8_t kind,
+                                             const std::uint8_t* payload,
+                                             std::uint32_t payload_length) {
+  std::vector<std::uint8_t> m(kRelayHeaderSize + payload_length);
+  PutLe32(m.data(), kPhoneHeaderRest + payload_length);
+  std::memcpy(m.data() + 4, &key.local_port, 2);
+  PutLe32(m.data() + 6, key.AddressHostOrder());
+  std::memcpy(m.data() + 10, &key.remote_port, 2);
+  m[12] = kind;
+  if (payload_length) std::memcpy(m.data() + kRelayHeaderSize, payload, payload_length);
+  return m;
+}
+
+}  // namespace kavlen

@@ -1,0 +1,142 @@
+// The Android relay: theory of operation.
+//
+// On the Android link no IP packet travels to the phone. The program ends every TCP
+// connection of the host itself, and the phone application opens the real sockets; the two
+// talk about connections and payload bytes only, over the one ADB stream "tcp:4779".
+//
+// What flows where
+//   host -> phone   The pump (main thread) hands each packet the host sent through the
+//                   adapter to RelayOutboundPacket (outbound_relay.h). It answers TCP at once
+//                   with synthesized ACKs (packet_synthesis.h, on PumpOverlapped), records
+//                   the connection in the ConnectionStateStore (connection_store.h), and
+//                   sends only payloads, each behind a 13-byte RelayHeader, as one ADB WRTE.
+//   phone -> host   RelayReceiveLoop (inbound_relay.h, link supervisor thread) acknowledges
+//                   every WRTE, cuts the relay messages out of the stream, and builds the
+//                   host's packets: SYN+ACK, data, FIN+ACK, UDP (ToInside, WriteOverlapped).
+//                   While the host's receive window is small, data goes to TcpBuffer instead
+//                   and one DeliveryWorker thread per connection (delivery_worker.h, its own
+//                   adapter record) hands it to the host, oldest first, paced.
+//
+// Who owns what
+//   - Connection rows: SequenceNumber (next sequence number expected from the host) is
+//     written by the outbound relay; AckNumber (next sequence number we send to the host)
+//     by the inbound relay and the worker that closes; LastWindow by the outbound relay;
+//     TcpBuffer rows are added by the inbound relay and taken by the connection's worker.
+//     The store has no transactions: each column has one main writer instead.
+//   - Each thread that writes to the adapter uses its own record: the pump PumpOverlapped,
+//     the receive loop WriteOverlapped, every worker one of its own.
+//   - ADB writes from all three go through AdbWriteLock, one whole message at a time.
+//
+// What is deliberately not done
+//   - No retransmission toward the host and no count of bytes in flight: packets to the
+//     host go through a local adapter and are not lost; the window test is all the flow
+//     control there is.
+//   - No per-message OKAY wait toward the phone: ADB over USB is taken as reliable, and
+//     waiting would cost a round trip per packet.
+//   - No splitting or merging of payloads: one phone message becomes one segment.
+//   - No checksum verification of the host's packets: the host's own stack built them.
+//
+// The wire format of this file: every message is a 13-byte header and a payload; the two
+// directions use different header layouts, and both are kept exactly:
+//
+//   program -> phone                     phone -> program
+//   0  length (LE32, payload only;       0  n (LE32) = 9 + payload length
+//      0xFFFFFFFF in a RelayClose)       4  local port (network order)
+//   4  remote address (network order)    6  remote address as an LE32 number
+//   8  remote port (network order)       10 remote port (network order)
+//   10 local port (network order)        12 kind: 6 data, 17 UDP, 254 RelayConnected,
+//   12 protocol: 6 TCP, 17 UDP              255 RelayClosed; any other ends the relay
+//   13 payload                           13 payload (n - 9 bytes)
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kavlen {
+
+inline constexpr std::uint32_t kRelayHeaderSize = 13;
+// The length field of a RelayClose.
+inline constexpr std::uint32_t kRelayCloseLength = 0xFFFFFFFFu;
+// What a phone message's n counts beyond its payload: the rest of the header.
+inline constexpr std::uint32_t kPhoneHeaderRest = 9;
+
+// Kinds of phone-to-program messages.
+enum RelayKind : std::uint8_t {
+  RelayTcpData = 6,
+  RelayUdpDatagram = 17,
+  RelayConnected = 254,
+  RelayClosed = 255,
+};
+
+// A relayed connection: the remote address, the remote port and the local (host) port.
+// Each field is in the store's form: the wire's network-order bytes read as one
+// machine-order integer. The local address is always AdapterHostAddress.
+struct RelayKey {
+  std::uint32_t address = 0;
+  std::uint16_t remote_port = 0;
+  std::uint16_t local_port = 0;
+
+  // From network-order bytes (4, 2 and 2 of them).
+  static RelayKey FromWire(const std::uint8_t* address, const std::uint8_t* remote_port,
+                           const std::uint8_t* local_port);
+  // From host-order numbers (address a.b.c.d as 0xaabbccdd).
+  static RelayKey FromHostOrder(std::uint32_t address, std::uint16_t remote_port,
+                                std::uint16_t local_port);
+
+  std::uint32_t AddressHostOrder() const;
+  std::uint16_t RemotePortHostOrder() const;
+  std::uint16_t LocalPortHostOrder() const;
+  // "203.0.113.5:80 777": how diagnostics name the connection.
+  std::string Describe() const;
+
+  bool operator==(const RelayKey&) const = default;
+};
+
+struct RelayKeyHash {
+  std::size_t operator()(const RelayKey& key) const {
+    return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(key.address) << 32 |
+                                      static_cast<std::uint64_t>(key.remote_port) << 16 |
+                                      key.local_port);
+  }
+};
+
+// --- Program to phone -------------------------------------------------------------------
+
+// Writes the 13-byte program-to-phone header at `out`; returns out + 13.
+std::uint8_t* PutRelayHeader(std::uint8_t* out, std::uint32_t length, const RelayKey& key,
+                             std::uint8_t protocol);
+// A whole RelayClose: 13 bytes, nothing after them.
+void BuildRelayClose(const RelayKey& key, std::uint8_t out[kRelayHeaderSize]);
+
+// --- Phone to program -------------------------------------------------------------------
+
+// One phone-to-program message, viewed in place.
+struct PhoneMessage {
+  std::uint32_t n = 0;
+  RelayKey key;                      // address converted back to network order
+  std::uint32_t remote_address = 0;  // the same address as a host-order number
+  std::uint8_t kind = 0;
+  const std::uint8_t* payload = nullptr;
+  std::uint32_t payload_length = 0;             // n - 9
+  std::uint32_t size() const { return n + 4; }  // bytes of the whole message
+};
+
+enum class PhoneParse {
+  kNeedMore,  // fewer than 13 bytes, or fewer than the n + 4 that the header announces
+  kMessage,   // one whole message lies at the front
+  kInvalid,   // n below 9, or a message longer than `max_size`: the stream cannot go on
+};
+
+// Looks at the front of `bytes` (`available` of them). Never reads past them.
+PhoneParse ParsePhoneMessage(const std::uint8_t* bytes, std::size_t available, std::size_t max_size,
+                             PhoneMessage* out);
+
+// Builds a phone-to-program message, as the phone application sends one.
+std::vector<std::uint8_t> EncodePhoneMessage(const RelayKey& key, std::uint8_t kind,
+                                             const std::uint8_t* payload,
+                                             std::uint32_t payload_length);
+
+}  // namespace kavlen
