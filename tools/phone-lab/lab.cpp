@@ -511,8 +511,10 @@ void PhoneLab::HandleConnect(Transport& transport, const Header& header,
       ", payloads up to " + std::to_string(transport.max_payload) + " bytes");
   // An authenticating device would send AUTH TOKEN here and answer CNXN only once the host
   // has proved its key.
+  // Nothing goes out larger than the host takes, the banner included: a device cuts it too.
+  const std::string banner = Banner().substr(0, std::min(transport.max_payload, kOldMaxPayload));
   Send(transport, kCnxn, device_version,
-       options_.old_device ? kOldMaxPayload : transport.max_payload, Banner());
+       options_.old_device ? kOldMaxPayload : transport.max_payload, banner);
 }
 
 void PhoneLab::HandleOpen(Transport& transport, const Header& header, const std::string& payload) {
