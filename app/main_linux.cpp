@@ -1,1 +1,197 @@
-int main() { return 0; }
+// The Linux program: reads the command line, puts the real platform pieces together and runs
+// the program's main thread.
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "adapter/adapter.h"
+#include "adapter/host_service.h"
+#include "android/android_device.h"
+#include "android/connection_store.h"
+#include "android/delivery_worker.h"
+#include "android/inbound_relay.h"
+#include "android/outbound_relay.h"
+#include "android/provisioning.h"
+#include "app/crash.h"
+#include "app/history_command.h"
+#include "app/link_stubs.h"
+#include "app/link_supervisor.h"
+#include "app/main_window.h"
+#include "app/program.h"
+#include "app/shared/state.h"
+#include "app/terminal_ui.h"
+#include "app/usage_store.h"
+#include "android/adb.h"
+
+// Opened by static initialisation, before main runs, and closed at exit.
+static kavlen::ProcessUsageStore process_usage_store;
+
+namespace {
+
+const char kUsage[] =
+    "Usage: kavlen [options]\n"
+    "       kavlen history [--from YYYY-MM-DD] [--to YYYY-MM-DD]\n"
+    "\n"
+    "Shares a phone's mobile data connection with this computer.\n"
+    "\n"
+    "Options:\n"
+    "  --connection TYPE    choose the connection without asking: android-usb,\n"
+    "                       blackberry-usb or blackberry-bluetooth\n"
+    "  --device HOST:PORT   reach the Android phone over ADB's TCP transport instead of USB\n"
+    "  --adapter NAME       the TUN device to use (default vepna)\n"
+    "  --vendor-address URL the vendor's web site (default " "https://www.kavlen.example)\n"
+    "  --no-terminal        never draw on the terminal; write status lines to standard error\n"
+    "  --help               show this text\n"
+    "  --version            show the version\n";
+
+struct Options {
+  int connection = 0;
+  std::string adapter = kavlen::kAdapterDefaultName;
+  bool no_terminal = false;
+};
+
+int ConnectionByName(const std::string& name) {
+  if (name == "android-usb") return kavlen::kAndroidUsb;
+  if (name == "blackberry-usb") return kavlen::kBlackBerryUsb;
+  if (name == "blackberry-bluetooth") return kavlen::kBlackBerryBluetooth;
+  return -1;
+}
+
+// 0: go on; otherwise the process exit code.
+int ParseOptions(int argc, char** argv, Options* options, bool* stop) {
+  static const option kLong[] = {
+      {"connection", required_argument, nullptr, 'c'},
+      {"device", required_argument, nullptr, 'd'},
+      {"adapter", required_argument, nullptr, 'a'},
+      {"vendor-address", required_argument, nullptr, 'v'},
+      {"no-terminal", no_argument, nullptr, 'n'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
+  };
+  *stop = false;
+  int c;
+  while ((c = getopt_long(argc, argv, "", kLong, nullptr)) != -1) {
+    switch (c) {
+      case 'c':
+        options->connection = ConnectionByName(optarg);
+        if (options->connection < 0) {
+          std::fprintf(stderr, "kavlen: unknown connection type '%s'\n", optarg);
+          return 2;
+        }
+        break;
+      case 'd': {
+        std::string host;
+        std::uint16_t port = 0;
+        if (!kavlen::ParseAndroidDeviceAddress(optarg, &host, &port)) {
+          std::fprintf(stderr, "kavlen: '%s' is not a device address (HOST:PORT)\n", optarg);
+          return 2;
+        }
+        kavlen::AndroidDeviceAddress = optarg;
+        break;
+      }
+      case 'a':
+        options->adapter = optarg;
+        break;
+      case 'v':
+        kavlen::SetVendorWebAddress(optarg);
+        break;
+      case 'n':
+        options->no_terminal = true;
+        break;
+      case 'h':
+        std::fputs(kUsage, stdout);
+        *stop = true;
+        return 0;
+      case 'V':
+        std::printf("Kavlen %s\n", kavlen::kVersionText);
+        *stop = true;
+        return 0;
+      default:
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+  }
+  if (optind < argc) {
+    std::fprintf(stderr, "kavlen: unexpected argument '%s'\n", argv[optind]);
+    return 2;
+  }
+  return 0;
+}
+
+kavlen::AndroidLinkSteps AndroidSteps() {
+  kavlen::AndroidLinkSteps steps;
+  steps.connect_device = kavlen::ConnectAndroidDevice;
+  steps.close_device = kavlen::CloseAndroidDevice;
+  steps.handshake = kavlen::AdbHandshake;
+  steps.open_relay = kavlen::OpenRelayStream;
+  steps.probe_and_start = kavlen::ProbeAndStartApp;
+  steps.install_app = kavlen::InstallApp;
+  steps.start_premium = kavlen::StartPremiumApp;
+  steps.receive_loop = kavlen::RelayReceiveLoop;
+  steps.device_open = [] { return kavlen::AndroidDeviceOpen.load(); };
+  steps.adb_connected = [] { return kavlen::AdbConnected.load(); };
+  return steps;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "history") == 0) {
+    return kavlen::RunHistoryCommand(std::vector<std::string>(argv + 2, argv + argc), std::cout,
+                                     std::cerr);
+  }
+  Options options;
+  bool stop = false;
+  if (int code = ParseOptions(argc, argv, &options, &stop); code != 0 || stop) return code;
+
+  kavlen::TerminalUiOptions ui_options;
+  ui_options.preset_connection_type = options.connection;
+  if (options.no_terminal) ui_options.terminal = kavlen::TerminalUse::kNever;
+  std::unique_ptr<kavlen::TerminalUi> ui = kavlen::CreateTerminalUi(ui_options);
+  kavlen::SetUserInterface(ui.get());
+
+  kavlen::ProgramEnvironment env;
+  env.usage_store_opened = [] {
+    kavlen::UsageStore* store = kavlen::TheUsageStore();
+    return store && store->opened();
+  };
+  env.record_usage = [](double in, double out, std::uint32_t packets_in,
+                        std::uint32_t packets_out) {
+    kavlen::UsageStore* store = kavlen::TheUsageStore();
+    return store && store->RecordUsage(in, out, packets_in, packets_out);
+  };
+  env.install_crash_handler = [] { kavlen::InstallCrashHandler(); };
+  env.install_host_service = [] { kavlen::InstallHostService(); };
+  env.send_host_service_control = [](int code) {
+    kavlen::SendHostServiceControl(static_cast<std::uint32_t>(code));
+  };
+  env.open_adapter = [&options](int* error) {
+    return kavlen::OpenAdapterDevice(options.adapter, error);
+  };
+  env.create_channel_client = kavlen::CreateChannelClient;
+  kavlen::AndroidLinkSteps android = AndroidSteps();
+  kavlen::OtherLinkSteps other{kavlen::RunWidcommLink, kavlen::DiscoverDevices};
+  env.link_supervisor = [&android, &other](kavlen::ChannelClient* client) {
+    return kavlen::LinkSupervisor(client, android, other);
+  };
+  env.join_link_workers = kavlen::JoinDeliveryWorkers;
+  env.open_connection_state_store = kavlen::OpenConnectionStateStore;
+  env.close_connection_state_store = kavlen::CloseConnectionStateStore;
+  env.relay_outbound = kavlen::RelayOutboundPacket;
+
+  int code = kavlen::RunProgram(env);
+  kavlen::SetUserInterface(nullptr);
+  ui.reset();
+  if (code != 0) {
+    // A start-up failure: the link supervisor may still run and is not waited for, so the
+    // process ends here without running static destructors under its feet.
+    std::fflush(nullptr);
+    std::_Exit(code & 0xFF);
+  }
+  return code;
+}

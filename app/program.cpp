@@ -232,6 +232,7 @@ int RunProgram(const ProgramEnvironment& env) {
   StopEvent().Set();
   if (LinkSocket* socket = BluetoothSocket.exchange(nullptr)) socket->ShutdownAndClose();
   if (run.supervisor.joinable()) run.supervisor.join();
+  if (env.join_link_workers) env.join_link_workers();
   SendClearIrp();
   ReleaseAdapter(run);
   ReleaseHashing(run);

@@ -62,6 +62,9 @@ struct ProgramEnvironment {
   // The link supervisor thread's body, given the channel client.
   std::function<int(ChannelClient*)> link_supervisor;
 
+  // Waits for the link's own worker threads once the supervisor has ended.
+  std::function<void()> join_link_workers;
+
   std::function<bool()> open_connection_state_store;
   std::function<void()> close_connection_state_store;
   RelayOutbound relay_outbound;

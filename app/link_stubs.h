@@ -1,0 +1,16 @@
+// Entry points of the links that this build does not carry yet: the BlackBerry channel client
+// and the two Bluetooth stacks. They keep the link waiting, so that choosing them shows the
+// waiting status until the user exits.
+#pragma once
+
+#include <memory>
+
+#include "app/links.h"
+
+namespace kavlen {
+
+std::unique_ptr<ChannelClient> CreateChannelClient();
+void RunWidcommLink();
+void DiscoverDevices();
+
+}  // namespace kavlen
