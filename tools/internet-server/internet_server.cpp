@@ -1,0 +1,202 @@
+// The "internet" of the system test and the demo: a small HTTP and UDP server that lives in
+// the phone's network namespace on documentation addresses.
+//
+//   GET /               a short HTML page
+//   GET /blob/N         N bytes of a fixed pseudo-random stream (the same for every request)
+//   POST /upload        answers with the SHA-256 (hex) and length of the body it received
+//   UDP                 every datagram is answered with "echo:" and the datagram
+//
+// HTTP/1.0, one request per connection, one thread per connection (bounded).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::atomic<int> active{0};
+constexpr int kMaxConnections = 64;
+constexpr std::size_t kMaxUpload = 256u << 20;
+
+bool SendAll(int fd, const void* data, std::size_t length) {
+  const char* p = static_cast<const char*>(data);
+  while (length) {
+    ssize_t n = send(fd, p, length, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    p += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The blob's bytes: a 32-bit xorshift stream, so any client can recompute them.
+void FillBlob(unsigned char* out, std::size_t length, std::uint32_t* state) {
+  for (std::size_t i = 0; i < length; ++i) {
+    std::uint32_t x = *state;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    *state = x;
+    out[i] = static_cast<unsigned char>(x);
+  }
+}
+
+void Respond(int fd, const char* status, const std::string& type, const std::string& body) {
+  std::string head = std::string("HTTP/1.0 ") + status + "\r\nContent-Type: " + type +
+                     "\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nConnection: close\r\n\r\n";
+  SendAll(fd, head.data(), head.size()) && SendAll(fd, body.data(), body.size());
+}
+
+void Serve(int fd) {
+  std::string request;
+  char buffer[65536];
+  std::size_t header_end = std::string::npos;
+  while (header_end == std::string::npos && request.size() < 16384) {
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return;
+    request.append(buffer, static_cast<std::size_t>(n));
+    header_end = request.find("\r\n\r\n");
+  }
+  if (header_end == std::string::npos) return;
+  std::string line = request.substr(0, request.find("\r\n"));
+  std::string body = request.substr(header_end + 4);
+
+  if (line.rfind("GET / ", 0) == 0) {
+    Respond(fd, "200 OK", "text/html",
+            "<html><body><h1>Hello from the phone's network</h1></body></html>\n");
+  } else if (line.rfind("GET /blob/", 0) == 0) {
+    std::size_t size = std::strtoull(line.c_str() + 10, nullptr, 10);
+    std::string head = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                       "Content-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+    if (!SendAll(fd, head.data(), head.size())) return;
+    std::uint32_t state = 0x2545F491u;
+    unsigned char chunk[16384];
+    while (size) {
+      std::size_t n = size < sizeof chunk ? size : sizeof chunk;
+      FillBlob(chunk, n, &state);
+      if (!SendAll(fd, chunk, n)) return;
+      size -= n;
+    }
+  } else if (line.rfind("POST /upload", 0) == 0) {
+    std::size_t length = 0;
+    std::size_t at = request.find("Content-Length:");
+    if (at == std::string::npos) at = request.find("content-length:");
+    if (at != std::string::npos && at < header_end) length = std::strtoull(request.c_str() + at + 15, nullptr, 10);
+    if (length > kMaxUpload) return Respond(fd, "413 Too Large", "text/plain", "too large\n");
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    std::size_t got = body.size() < length ? body.size() : length;
+    EVP_DigestUpdate(ctx, body.data(), got);
+    while (got < length) {
+      ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      std::size_t take = static_cast<std::size_t>(n);
+      if (take > length - got) take = length - got;
+      EVP_DigestUpdate(ctx, buffer, take);
+      got += take;
+    }
+    unsigned char digest[32];
+    unsigned int digest_length = 0;
+    EVP_DigestFinal_ex(ctx, digest, &digest_length);
+    EVP_MD_CTX_free(ctx);
+    char hex[65];
+    for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    Respond(fd, "200 OK", "text/plain", std::string(hex) + " " + std::to_string(got) + "\n");
+  } else {
+    Respond(fd, "404 Not Found", "text/plain", "not found\n");
+  }
+}
+
+int Listen(int type, const char* address, int port) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (inet_pton(AF_INET, address, &a.sin_addr) != 1 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      (type == SOCK_STREAM && listen(fd, 64) != 0)) {
+    std::fprintf(stderr, "internet-server: cannot listen on %s:%d: %s\n", address, port,
+                 std::strerror(errno));
+    std::exit(1);
+  }
+  return fd;
+}
+
+}  // namespace
+
+// Prints the SHA-256 of /blob/N, so a client can check what it received.
+int PrintBlobDigest(std::size_t size) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::uint32_t state = 0x2545F491u;
+  unsigned char chunk[16384];
+  while (size) {
+    std::size_t n = size < sizeof chunk ? size : sizeof chunk;
+    FillBlob(chunk, n, &state);
+    EVP_DigestUpdate(ctx, chunk, n);
+    size -= n;
+  }
+  unsigned char digest[32];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx, digest, &length);
+  EVP_MD_CTX_free(ctx);
+  for (unsigned int i = 0; i < length; ++i) std::printf("%02x", digest[i]);
+  std::printf("\n");
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--blob-digest") == 0)
+    return PrintBlobDigest(std::strtoull(argv[2], nullptr, 10));
+  if (argc != 4) {
+    std::fprintf(stderr,
+                 "usage: internet-server ADDRESS HTTP_PORT UDP_PORT\n"
+                 "       internet-server --blob-digest SIZE\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  int http = Listen(SOCK_STREAM, argv[1], std::atoi(argv[2]));
+  int udp = Listen(SOCK_DGRAM, argv[1], std::atoi(argv[3]));
+  std::thread([udp] {
+    char buffer[65536];
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t from_length = sizeof from;
+      ssize_t n = recvfrom(udp, buffer + 5, sizeof buffer - 5, 0,
+                           reinterpret_cast<sockaddr*>(&from), &from_length);
+      if (n < 0) continue;
+      std::memcpy(buffer, "echo:", 5);
+      sendto(udp, buffer, static_cast<std::size_t>(n) + 5, 0, reinterpret_cast<sockaddr*>(&from),
+             from_length);
+    }
+  }).detach();
+  std::fprintf(stderr, "internet-server: listening on %s (HTTP %s, UDP %s)\n", argv[1], argv[2],
+               argv[3]);
+  for (;;) {
+    int fd = accept4(http, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    if (active >= kMaxConnections) {
+      close(fd);
+      continue;
+    }
+    ++active;
+    std::thread([fd] {
+      Serve(fd);
+      shutdown(fd, SHUT_WR);
+      close(fd);
+      --active;
+    }).detach();
+  }
+}
