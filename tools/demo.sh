@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The demo: a computer and a phone in network namespaces of their own. Kavlen runs on the
+# computer with its TUN adapter, reaches the phone lab over ADB on TCP, and the computer then
+# fetches a page and a download from the phone's internet through the shared connection.
+# Kavlen's status line and counters are shown as they move.
+set -euo pipefail
+BUILD=${1:-$(dirname "$0")/../build}
+BIN=$(cd "$BUILD/bin" && pwd)
+cd "$(dirname "$0")/.."
+source tools/lab-net.sh
+lab_need_root || { echo "The demo $(lab_need_root)."; exit 1; }
+lab_up
+
+say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+
+say "Starting the phone: the phone lab and its internet (203.0.113.10)"
+lab_start internet "$LAB_PHONE" "$BIN/internet-server" "$LAB_SERVER" 80 7
+lab_start phone "$LAB_PHONE" "$BIN/phone-lab" --address 198.18.0.2 --port 5555 --quiet
+lab_wait_for "$LAB_DIR/internet.log" "listening" 10
+
+say "Starting Kavlen on the computer (Android, ADB over TCP to $LAB_ADB)"
+export XDG_DATA_HOME=$LAB_DIR/data XDG_RUNTIME_DIR=$LAB_DIR/run KAVLEN_SERVICE_ROOT=$LAB_DIR/services
+mkdir -p "$XDG_RUNTIME_DIR"
+lab_start kavlen "$LAB_PC" "$BIN/kavlen" --connection android-usb --device "$LAB_ADB" --no-terminal
+KAVLEN=$LAB_PID
+tail -n +1 -f "$LAB_DIR/kavlen.log" --pid "$KAVLEN" | sed -u 's/^/  kavlen | /' &
+TAIL=$!
+LAB_PIDS+=("$TAIL")
+lab_wait_for "$LAB_DIR/kavlen.log" "Status: Connected to Android" 60
+
+say "Fetching http://$LAB_SERVER/ through the shared connection"
+ip netns exec "$LAB_PC" curl -sS -m 20 "http://$LAB_SERVER/"
+
+say "Downloading 8 MB through the shared connection"
+ip netns exec "$LAB_PC" curl -sS -m 120 -o "$LAB_DIR/blob" -w '  %{size_download} bytes at %{speed_download} bytes/s\n' \
+  "http://$LAB_SERVER/blob/8000000"
+want=$("$BIN/internet-server" --blob-digest 8000000)
+got=$(sha256sum "$LAB_DIR/blob" | cut -d' ' -f1)
+[ "$want" = "$got" ] && echo "  SHA-256 matches: $got" || { echo "  SHA-256 MISMATCH"; exit 1; }
+
+say "A UDP request through the shared connection"
+ip netns exec "$LAB_PC" bash -c "exec 3<>/dev/udp/$LAB_SERVER/7; echo -n ping >&3; timeout 5 head -c 9 <&3; echo"
+
+say "Exiting Kavlen"
+kill -INT "$KAVLEN"
+wait "$KAVLEN" || true
+sleep 0.2
+say "Usage history of this run"
+ip netns exec "$LAB_PC" "$BIN/kavlen" history
