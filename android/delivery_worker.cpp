@@ -38,6 +38,8 @@ struct Registry {
   std::vector<std::unique_ptr<WorkerThread>> threads;           // guarded by lock
   std::uint64_t started = 0;                                    // guarded by lock
   std::atomic<std::uint32_t> idle_limit_ms{kWorkerIdleLimitMs};
+  std::atomic<std::uint32_t> close_drain_limit_ms{kWorkerCloseDrainLimitMs};
+  std::atomic<std::uint64_t> passes{0};
 };
 
 Registry& TheRegistry() {
@@ -152,6 +154,7 @@ void DeliveryWorker(RelayKey key) {
   std::uint32_t idle_ms = 0;
   std::uint32_t close_wait_ms = 0;
   const std::uint32_t idle_limit = TheRegistry().idle_limit_ms.load();
+  const std::uint32_t close_drain_limit = TheRegistry().close_drain_limit_ms.load();
 
   for (;;) {
     Serving seen = Look(key);
@@ -165,6 +168,7 @@ void DeliveryWorker(RelayKey key) {
       continue;
     }
     if (!KeepRunning) break;
+    TheRegistry().passes.fetch_add(1, std::memory_order_relaxed);
 
     bool delivered = false;
     bool queue_empty = false;
@@ -188,7 +192,7 @@ void DeliveryWorker(RelayKey key) {
         return;
       }
       close_wait_ms = delivered ? 0 : close_wait_ms + kWorkerPollMs;
-      if (close_wait_ms >= kWorkerCloseDrainLimitMs) {
+      if (close_wait_ms >= close_drain_limit) {
         CloseTowardHost(record, key, FirstUndelivered(key, row), row);
         Leave(key);
         return;
@@ -289,8 +293,13 @@ std::uint64_t DeliveryWorkersStarted() {
   return r.started;
 }
 
-void SetDeliveryWorkerIdleLimit(std::uint32_t ms) {
-  TheRegistry().idle_limit_ms = ms ? ms : kWorkerIdleLimitMs;
+std::uint64_t DeliveryWorkerPasses() {
+  return TheRegistry().passes.load();
+}
+
+void SetDeliveryWorkerLimits(std::uint32_t idle_ms, std::uint32_t close_drain_ms) {
+  TheRegistry().idle_limit_ms = idle_ms ? idle_ms : kWorkerIdleLimitMs;
+  TheRegistry().close_drain_limit_ms = close_drain_ms ? close_drain_ms : kWorkerCloseDrainLimitMs;
 }
 
 }  // namespace kavlen

@@ -50,8 +50,11 @@ void JoinDeliveryWorkers();
 // The thread body of one worker.
 void DeliveryWorker(RelayKey key);
 
-// For tests: how many workers were started in all, and the idle limit (0 = the default).
+// For tests: how many workers were started in all, how many passes all workers made (a
+// pass reads the row and, with the window open, takes one message), and the limits
+// (0 = the default).
 std::uint64_t DeliveryWorkersStarted();
-void SetDeliveryWorkerIdleLimit(std::uint32_t ms);
+std::uint64_t DeliveryWorkerPasses();
+void SetDeliveryWorkerLimits(std::uint32_t idle_ms, std::uint32_t close_drain_ms);
 
 }  // namespace kavlen

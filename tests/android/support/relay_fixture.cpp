@@ -95,7 +95,9 @@ void ScriptedPhone::QueueWrte(const Bytes& payload) {
   if (!payload.empty()) Queue(payload);
 }
 
-void ScriptedPhone::QueueClse() { Queue(AdbHeader(kAdbClse, 0)); }
+void ScriptedPhone::QueueClse() {
+  Queue(AdbHeader(kAdbClse, 0));
+}
 
 std::size_t ScriptedPhone::Unread() const {
   std::lock_guard<std::mutex> hold(lock_);
@@ -215,19 +217,18 @@ Delivered Decode(const Bytes& p) {
     d.flags = p[h + 13];
     d.window = GetBe16(p, h + 14);
     d.payload.assign(p.begin() + h + t, p.end());
-    d.checksums_ok =
-        ip_ok && ChecksumVerifies(p.data() + h, l4,
-                                  PseudoSum(d.source, d.destination, 6,
-                                            static_cast<std::uint16_t>(l4)));
+    d.checksums_ok = ip_ok && ChecksumVerifies(p.data() + h, l4,
+                                               PseudoSum(d.source, d.destination, 6,
+                                                         static_cast<std::uint16_t>(l4)));
   } else if (d.protocol == 17 && l4 >= 8) {
     d.source_port = GetBe16(p, h);
     d.destination_port = GetBe16(p, h + 2);
     d.lengths_ok = d.lengths_ok && GetBe16(p, h + 4) == l4;
     d.payload.assign(p.begin() + h + 8, p.end());
-    d.checksums_ok = ip_ok && GetBe16(p, h + 6) != 0 &&
-                     ChecksumVerifies(p.data() + h, l4,
-                                      PseudoSum(d.source, d.destination, 17,
-                                                static_cast<std::uint16_t>(l4)));
+    d.checksums_ok =
+        ip_ok && GetBe16(p, h + 6) != 0 &&
+        ChecksumVerifies(p.data() + h, l4,
+                         PseudoSum(d.source, d.destination, 17, static_cast<std::uint16_t>(l4)));
   }
   return d;
 }

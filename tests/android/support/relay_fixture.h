@@ -59,7 +59,7 @@ class ScriptedPhone : public AndroidTransport {
 
 // A packet as the host would send it.
 struct HostSegment {
-  std::uint32_t source = 0xC0A81964;  // 192.168.25.100
+  std::uint32_t source = 0xC0A81964;       // 192.168.25.100
   std::uint32_t destination = 0xCB007105;  // 203.0.113.5
   std::uint16_t source_port = 777;
   std::uint16_t destination_port = 80;
@@ -103,7 +103,9 @@ Bytes RelayCloseBytes(const RelayKey& key);
 // A phone-to-program message.
 Bytes PhoneMessageBytes(const RelayKey& key, std::uint8_t kind, const Bytes& payload = {});
 
-inline RelayKey DefaultKey() { return RelayKey::FromHostOrder(0xCB007105, 80, 777); }
+inline RelayKey DefaultKey() {
+  return RelayKey::FromHostOrder(0xCB007105, 80, 777);
+}
 Bytes Filled(std::size_t size, std::uint8_t seed = 1);
 
 // Adapter, records, device and store for one test; everything is put back afterwards and
