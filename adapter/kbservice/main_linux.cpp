@@ -7,6 +7,9 @@
 // KBSERVICE_START_DELAY_MS=N keeps it "start pending" for its first N milliseconds, as a
 // slow service would be; it listens from the start, so the manager sees it starting.
 //
+// A service nobody can reach any more (its socket was removed or replaced, or its folder
+// with it) ends itself: nothing could ever stop it otherwise.
+//
 // Anyone may query it and send it the program's codes (its socket is open to all local
 // users, as the program sends them without administrator rights); only its own user and
 // root may stop it.
@@ -36,6 +39,7 @@ namespace {
 constexpr const char* kStartDelayVariable = "KBSERVICE_START_DELAY_MS";
 constexpr std::uint32_t kStartDelayMax = 600000;
 constexpr int kClientTimeoutMs = 1000;
+constexpr int kReachableCheckMs = 1000;
 
 bool IsHostCode(std::uint32_t code) {
   return code == 131 || code == 128 || code == 129;
@@ -59,6 +63,7 @@ class Service {
 
  private:
   bool Running() const { return MonotonicMs() >= running_at_; }
+  bool Reachable() const;
   void Serve(int client);
   ServiceReply Answer(const ServiceRequest& request, int client);
   bool LogCode(std::uint32_t code);
@@ -68,6 +73,8 @@ class Service {
   std::string socket_path_;
   std::uint64_t running_at_;
   int listener_ = -1;
+  dev_t socket_device_ = 0;
+  ino_t socket_inode_ = 0;
   bool stop_ = false;
 };
 
@@ -108,7 +115,17 @@ bool Service::Listen() {
                  std::strerror(errno));
     return false;
   }
+  struct stat bound {};
+  if (lstat(socket_path_.c_str(), &bound) != 0) return false;
+  socket_device_ = bound.st_dev;
+  socket_inode_ = bound.st_ino;
   return true;
+}
+
+bool Service::Reachable() const {
+  struct stat now {};
+  return lstat(socket_path_.c_str(), &now) == 0 && now.st_dev == socket_device_ &&
+         now.st_ino == socket_inode_;
 }
 
 int Service::Run() {
@@ -128,12 +145,15 @@ int Service::Run() {
   std::printf("kbservice: started in %s\n", folder_.c_str());
   std::fflush(stdout);
   while (!stop_) {
-    int timeout = -1;
-    if (!Running()) timeout = static_cast<int>(running_at_ - MonotonicMs()) + 1;
+    // The state is worked out at each request; the wake-ups only check the socket.
     pollfd items[2] = {{listener_, POLLIN, 0}, {signals, POLLIN, 0}};
-    int ready = poll(items, 2, timeout);
+    int ready = poll(items, 2, kReachableCheckMs);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) break;
+    if (!Reachable()) {
+      std::printf("kbservice: control socket gone, ending\n");
+      break;
+    }
     if (items[1].revents) break;
     if (items[0].revents & POLLIN) {
       int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -224,8 +244,9 @@ bool Service::LogCode(std::uint32_t code) {
 
 void Service::Cleanup() {
   if (listener_ >= 0) {
+    // A socket that replaced ours belongs to someone else.
+    if (Reachable()) unlink(socket_path_.c_str());
     close(listener_);
-    unlink(socket_path_.c_str());
     listener_ = -1;
   }
 }

@@ -183,6 +183,17 @@ TEST_F(LinuxServiceManagerTest, RunsTheHostServiceThroughItsWholeLife) {
   EXPECT_FALSE(std::filesystem::exists(Folder("kavlen")));
 }
 
+// A service whose registry was removed under it (a test's temporary folder, say) can never be
+// reached or stopped again, so it ends itself.
+TEST_F(LinuxServiceManagerTest, AServiceNobodyCanReachEndsItself) {
+  ServiceHandle service = Create(Definition());
+  ASSERT_EQ(services_->Start(service), kServiceOk);
+  pid_t pid = Track("kavlen");
+  services_->Close(service);
+  std::filesystem::remove_all(Folder("kavlen"));
+  EXPECT_TRUE(Reaped(pid, 10000));
+}
+
 TEST_F(LinuxServiceManagerTest, DeletesAStoppedServiceAtOnce) {
   ServiceHandle service = Create(Definition());
   EXPECT_EQ(services_->Delete(service), kServiceOk);
