@@ -252,11 +252,13 @@ TcpServer::TcpServer(Serve serve) : serve_(std::move(serve)) {
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::lock_guard<std::mutex> lock(mutex_);
+      active_.insert(fd);
       workers_.emplace_back([this, fd] {
         serve_(fd);
-        ::close(fd);
         {
           std::lock_guard<std::mutex> lock(mutex_);
+          active_.erase(fd);
+          ::close(fd);
           ++served_;
         }
         changed_.notify_all();
@@ -268,6 +270,11 @@ TcpServer::TcpServer(Serve serve) : serve_(std::move(serve)) {
 TcpServer::~TcpServer() {
   stopping_ = true;
   thread_.join();
+  {
+    // Connections still open end now, so that their workers return.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int fd : active_) ::shutdown(fd, SHUT_RDWR);
+  }
   for (std::thread& worker : workers_) worker.join();
   ::close(listen_fd_);
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,8 @@ class RelayChannel {
   // Messages until one of `kind` for `key` arrives; the data of kind 6 on the way is kept.
   bool WaitFor(std::uint8_t kind, const RelayKey& key, std::string* data = nullptr);
   bool closed_by_lab() const { return closed_; }
+  std::uint32_t host_id() const { return host_id_; }
+  std::uint32_t device_id() const { return device_id_; }
 
  private:
   TestHost* host_;
@@ -142,6 +145,7 @@ class TcpServer {
   std::mutex mutex_;
   std::condition_variable changed_;
   int served_ = 0;
+  std::set<int> active_;  // connections being served; guarded by mutex_
   std::atomic<bool> stopping_{false};
 };
 

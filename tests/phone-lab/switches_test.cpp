@@ -1,0 +1,196 @@
+// The lab's switches for the situations a real phone shows: the relay application dropping
+// its connection or quitting, and the transport being unplugged, by count, by command, by
+// the control FIFO and by signal to the program.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/phone-lab/support/child_process.h"
+#include "tests/phone-lab/support/lab_harness.h"
+
+namespace phonelab {
+namespace {
+
+using testing::ChildProcess;
+using testing::kLoopback;
+using testing::kWaitMs;
+using testing::RelayChannel;
+using testing::RunningLab;
+using testing::TcpServer;
+using testing::TestHost;
+
+// A folder of the test's own, removed afterwards.
+class TempFolder {
+ public:
+  TempFolder() {
+    char pattern[] = "/tmp/phone-lab-test-XXXXXX";
+    path_ = ::mkdtemp(pattern) ? pattern : "";
+  }
+  ~TempFolder() {
+    if (!path_.empty()) {
+      testing::RunCommand({"rm", "-rf", "--", path_}, {}, kWaitMs);
+    }
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Opens a relay connection to `server` and waits until the phone reports it connected.
+bool ConnectThroughRelay(RelayChannel& relay, const TcpServer& server, std::uint16_t local) {
+  const RelayKey key{kLoopback, server.port(), local};
+  relay.Write(EncodeHostMessage(kProtocolTcp, key, ""));
+  return relay.WaitFor(kKindConnected, key);
+}
+
+TEST(SwitchesTest, ClseAfterACountEndsTheRelayOnceAndTheApplicationStillListens) {
+  TcpServer echo(TcpServer::Echo());
+  LabOptions options;
+  options.clse_after = 4;  // open, connected, data, echoed data
+  RunningLab lab(options);
+  TestHost host;
+  ASSERT_TRUE(host.Connect(lab.port()));
+  ASSERT_TRUE(host.Handshake());
+  {
+    RelayChannel relay(&host);
+    ASSERT_TRUE(relay.ok());
+    ASSERT_TRUE(ConnectThroughRelay(relay, echo, 1001));
+    relay.Write(EncodeHostMessage(kProtocolTcp, {kLoopback, echo.port(), 1001}, "a"));
+    while (relay.Next()) {
+    }
+    EXPECT_TRUE(relay.closed_by_lab());
+    EXPECT_TRUE(lab.log().Contains("switch: CLSE after 4 relay messages"));
+    // The application's sockets went with its relay connection.
+    EXPECT_TRUE(echo.WaitServed(1));
+  }
+  // It fires once: a new relay runs past the count.
+  RelayChannel again(&host);
+  ASSERT_TRUE(again.ok());
+  ASSERT_TRUE(ConnectThroughRelay(again, echo, 1002));
+  const RelayKey key{kLoopback, echo.port(), 1002};
+  for (int i = 0; i < 3; ++i) again.Write(EncodeHostMessage(kProtocolTcp, key, "b"));
+  std::string echoed;
+  while (echoed.size() < 3) {
+    std::optional<PhoneMessage> m = again.Next();
+    ASSERT_TRUE(m);
+    echoed += m->payload;
+  }
+  EXPECT_EQ(echoed, "bbb");
+}
+
+TEST(SwitchesTest, AQuittingApplicationRefusesTheRelayUntilStartedAgain) {
+  TcpServer echo(TcpServer::Echo());
+  RunningLab lab(LabOptions{});
+  TestHost host;
+  ASSERT_TRUE(host.Connect(lab.port()));
+  ASSERT_TRUE(host.Handshake());
+  RelayChannel relay(&host);
+  ASSERT_TRUE(relay.ok());
+  ASSERT_TRUE(ConnectThroughRelay(relay, echo, 2001));
+  lab.lab().Command(LabCommand::kQuit);
+  EXPECT_FALSE(relay.Next());
+  EXPECT_TRUE(relay.closed_by_lab());
+  EXPECT_TRUE(echo.WaitServed(1));
+  EXPECT_FALSE(RelayChannel(&host).ok());
+  ASSERT_TRUE(host.Shell("am start -n kavlen.android/kavlen.android.Kavlen"));
+  EXPECT_TRUE(RelayChannel(&host).ok());
+}
+
+TEST(SwitchesTest, UnpluggingDropsTheTransportAndTheHostCanComeBack) {
+  enum class Trigger { kCount, kCommand, kFifo };
+  struct Case {
+    const char* name;
+    Trigger trigger;
+  };
+  for (const Case& c : std::vector<Case>{{"after a count of relay messages", Trigger::kCount},
+                                         {"by command", Trigger::kCommand},
+                                         {"through the control FIFO", Trigger::kFifo}}) {
+    TempFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    TcpServer echo(TcpServer::Echo());
+    LabOptions options;
+    options.app_running = false;  // started below, and still running after the unplug
+    if (c.trigger == Trigger::kCount) options.unplug_after = 2;  // open, connected
+    options.control_fifo = folder.path() + "/control";
+    RunningLab lab(options);
+    {
+      TestHost host;
+      ASSERT_TRUE(host.Connect(lab.port())) << c.name;
+      ASSERT_TRUE(host.Handshake()) << c.name;
+      ASSERT_TRUE(host.Shell("am start -n kavlen.android/kavlen.android.Kavlen")) << c.name;
+      RelayChannel relay(&host);
+      ASSERT_TRUE(relay.ok()) << c.name;
+      const RelayKey key{kLoopback, echo.port(), 3001};
+      relay.Write(EncodeHostMessage(kProtocolTcp, key, ""));
+      if (c.trigger == Trigger::kCommand) {
+        ASSERT_TRUE(relay.WaitFor(kKindConnected, key)) << c.name;
+        lab.lab().Command(LabCommand::kUnplug);
+      } else if (c.trigger == Trigger::kFifo) {
+        ASSERT_TRUE(relay.WaitFor(kKindConnected, key)) << c.name;
+        const int fd = ::open(options.control_fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << c.name;
+        ASSERT_EQ(::write(fd, "unplug\n", 7), 7) << c.name;
+        ::close(fd);
+      }
+      EXPECT_TRUE(host.WaitClosed()) << c.name;
+      EXPECT_TRUE(lab.log().WaitFor("transport dropped: unplugged")) << c.name;
+      EXPECT_TRUE(echo.WaitServed(1)) << c.name;
+    }
+    TestHost again;
+    ASSERT_TRUE(again.Connect(lab.port())) << c.name;
+    ASSERT_TRUE(again.Handshake()) << c.name;
+    EXPECT_TRUE(RelayChannel(&again).ok()) << c.name;
+  }
+}
+
+// The program itself: its port on the log, signals as the usage says, a clean exit.
+TEST(SwitchesTest, TheProgramAnswersItsSignals) {
+  std::unique_ptr<ChildProcess> lab = ChildProcess::Spawn({PHONE_LAB_BIN, "--port", "0"});
+  ASSERT_TRUE(lab);
+  ASSERT_TRUE(lab->WaitForOutput("listening on 127.0.0.1:", kWaitMs)) << lab->output();
+  ASSERT_TRUE(lab->WaitForOutput("\n", kWaitMs));
+  const std::string& out = lab->output();
+  const std::size_t at = out.find("listening on 127.0.0.1:") + 23;
+  const int port = std::atoi(out.c_str() + at);
+  ASSERT_GT(port, 0);
+
+  TestHost host;
+  ASSERT_TRUE(host.Connect(static_cast<std::uint16_t>(port)));
+  ASSERT_TRUE(host.Handshake());
+  RelayChannel relay(&host);
+  ASSERT_TRUE(relay.ok());
+  lab->Signal(SIGUSR1);
+  EXPECT_FALSE(relay.Next());
+  EXPECT_TRUE(relay.closed_by_lab());
+  lab->Signal(SIGUSR2);
+  EXPECT_TRUE(host.WaitClosed());
+  lab->Signal(SIGTERM);
+  EXPECT_EQ(lab->WaitExit(kWaitMs), 0) << lab->output();
+  EXPECT_NE(lab->output().find("phone-lab: stopped"), std::string::npos);
+}
+
+TEST(SwitchesTest, TheProgramRejectsBadOptions) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--port", "70000"},
+                                             {"--clse-after", "0"},
+                                             {"--open-arg1", "sometimes"},
+                                             {"--address", "not-an-address", "--port", "0"},
+                                             {"stray"}}) {
+    std::vector<std::string> argv = {PHONE_LAB_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const testing::CommandResult result = testing::RunCommand(argv, {}, kWaitMs);
+    ASSERT_TRUE(result.exit_code) << args[0];
+    EXPECT_NE(*result.exit_code, 0) << args[0];
+    EXPECT_NE(result.output.find("phone-lab: "), std::string::npos) << result.output;
+  }
+}
+
+}  // namespace
+}  // namespace phonelab
