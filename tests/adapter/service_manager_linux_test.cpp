@@ -2,7 +2,9 @@
 // daemon from the build as a separate process. The test process adopts the daemons (they
 // are detached from the manager) so that it can reap them, and ends only the ones it
 // started, by their process id.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -367,6 +369,64 @@ TEST_F(LinuxServiceManagerTest, CallersWhoCannotWriteTheRegistryMayOnlyLookAndSe
   EXPECT_EQ(ReadFile(Folder("kavlen") + "/" + kControlLogFile), "128\n");
   EXPECT_EQ(State(service), kServiceRunning);
   services_->Close(service);
+}
+
+struct ToolResult {
+  int exit_code = -1;
+  std::string output;
+};
+
+// Runs kavlen-services with `args` against this test's registry.
+ToolResult RunTool(std::vector<std::string> args) {
+  std::string tool = kBin + "/kavlen-services";
+  args.insert(args.begin(), tool);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  ToolResult result;
+  if (spawned != 0) {
+    close(out[0]);
+    return result;
+  }
+  char buffer[256];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+    result.output.append(buffer, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+TEST_F(LinuxServiceManagerTest, TheCommandLineToolManagesTheSameRegistry) {
+  EXPECT_EQ(RunTool({"create", "Kavlen", kDaemon, "auto"}).exit_code, 0);
+  ToolResult query = RunTool({"query", "Kavlen"});
+  EXPECT_EQ(query.exit_code, 0);
+  EXPECT_EQ(query.output, "Kavlen: stopped\n");
+
+  EXPECT_EQ(RunTool({"start", "Kavlen"}).exit_code, 0);
+  pid_t pid = Track("kavlen");
+  EXPECT_EQ(RunTool({"query", "kavlen"}).output, "kavlen: running\n");
+  EXPECT_EQ(RunTool({"control", "Kavlen", "131"}).exit_code, 0);
+  EXPECT_EQ(RunTool({"control", "Kavlen", "1"}).exit_code, 2);
+  EXPECT_EQ(RunTool({"control", "Kavlen", "130"}).exit_code, 1);
+  EXPECT_EQ(ReadFile(Folder("kavlen") + "/" + kControlLogFile), "131\n");
+
+  EXPECT_EQ(RunTool({"stop", "Kavlen"}).exit_code, 0);
+  ASSERT_TRUE(Reaped(pid, 5000));
+  EXPECT_EQ(RunTool({"delete", "Kavlen"}).exit_code, 0);
+  EXPECT_EQ(RunTool({"query", "Kavlen"}).exit_code, 1);
+  EXPECT_EQ(RunTool({"query", "../kavlen"}).exit_code, 1);
+  EXPECT_EQ(RunTool({"frobnicate", "Kavlen"}).exit_code, 2);
 }
 
 // The program's own steps against the real manager and daemon, with real pauses.
