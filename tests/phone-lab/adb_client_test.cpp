@@ -1,0 +1,115 @@
+// The lab against a peer no one here wrote: Debian's adb client connects to it over TCP,
+// runs the program's package query and pushes and installs a package. The adb server is
+// started on a port of the test's own, with a home folder of its own, and stopped after.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/phone-lab/support/child_process.h"
+#include "tests/phone-lab/support/lab_harness.h"
+
+namespace phonelab {
+namespace {
+
+using testing::CommandResult;
+using testing::RunCommand;
+using testing::RunningLab;
+
+constexpr int kAdbWaitMs = 30000;
+
+bool AdbInstalled() {
+  const char* path = std::getenv("PATH");
+  std::string folders = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    const std::size_t end = std::min(folders.find(':', start), folders.size());
+    const std::string candidate = folders.substr(start, end - start) + "/adb";
+    if (::access(candidate.c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// One adb server for one test: its own port, home and temporary folder; stopped at the end.
+class AdbServer {
+ public:
+  AdbServer() {
+    char pattern[] = "/tmp/phone-lab-adb-XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) home_ = pattern;
+    port_ = std::to_string(testing::UnusedTcpPort());
+  }
+  ~AdbServer() {
+    Run({"kill-server"});
+    if (!home_.empty()) RunCommand({"rm", "-rf", "--", home_}, {}, kAdbWaitMs);
+  }
+  bool ready() const { return !home_.empty(); }
+  const std::string& home() const { return home_; }
+
+  CommandResult Run(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"adb", "-P", port_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    // The adb server keeps its key and log under these; none of the user's are touched.
+    return RunCommand(argv, {"HOME=" + home_, "TMPDIR=" + home_}, kAdbWaitMs);
+  }
+
+ private:
+  std::string home_;
+  std::string port_;
+};
+
+TEST(AdbClientTest, TheClientConnectsQueriesPushesAndInstalls) {
+  if (!AdbInstalled()) GTEST_SKIP() << "Debian's adb client is not installed (package adb)";
+  struct Case {
+    const char* name;
+    bool old_device;
+    const char* negotiated;  // as the lab logs the handshake
+  };
+  for (const Case& c : std::vector<Case>{
+           {"current device", false, "version 0x01000001 (no data_check)"},
+           {"old device", true, "version 0x01000000 (data_check sent and checked)"}}) {
+    LabOptions options;
+    options.old_device = c.old_device;
+    RunningLab lab(options);
+    AdbServer adb;
+    ASSERT_TRUE(adb.ready());
+    const std::string serial = "127.0.0.1:" + std::to_string(lab.port());
+
+    CommandResult connect = adb.Run({"connect", serial});
+    ASSERT_EQ(connect.exit_code, 0) << c.name << ": " << connect.output;
+    ASSERT_NE(connect.output.find("connected to " + serial), std::string::npos) << connect.output;
+    ASSERT_EQ(adb.Run({"-s", serial, "wait-for-device"}).exit_code, 0) << c.name;
+    EXPECT_TRUE(lab.log().Contains(c.negotiated)) << c.name << "\n" << lab.log().All();
+
+    CommandResult plain = adb.Run({"-s", serial, "shell", "pm", "path", "kavlen.android"});
+    EXPECT_EQ(plain.exit_code, 0) << c.name;
+    EXPECT_EQ(plain.output, "package:/data/app/kavlen.android/base.apk\n") << c.name;
+    CommandResult premium =
+        adb.Run({"-s", serial, "shell", "pm", "path", "kavlen.android.premium"});
+    EXPECT_EQ(premium.output, "") << c.name;
+
+    // The client's push: STAT, SEND, DATA chunks of its own size, DONE, QUIT.
+    const std::string local = adb.home() + "/package.apk";
+    std::string package(150 * 1000, '\0');
+    for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>(i * 7 % 253);
+    std::ofstream(local, std::ios::binary) << package;
+    const std::string remote = "/data/local/tmp/Kavlen_Android.apk";
+    CommandResult push = adb.Run({"-s", serial, "push", local, remote});
+    ASSERT_EQ(push.exit_code, 0) << c.name << ": " << push.output;
+    const std::optional<StoredFile> stored = lab.lab().phone().File(remote);
+    ASSERT_TRUE(stored) << c.name;
+    EXPECT_TRUE(stored->bytes == package) << c.name << ": " << stored->bytes.size() << " bytes";
+
+    EXPECT_EQ(adb.Run({"-s", serial, "shell", "pm", "install", remote}).output, "Success\n")
+        << c.name;
+    EXPECT_EQ(adb.Run({"-s", serial, "shell", "pm", "path", "kavlen.android.premium"}).output,
+              "package:/data/app/kavlen.android.premium/base.apk\n")
+        << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace phonelab
