@@ -55,13 +55,11 @@ constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGCONT};
 std::atomic<int> raw_terminal{-1};
 termios raw_saved_settings{};
 
-constexpr char kResetScreen[] =
-    "\x1b"
-    "7"
-    "\x1b[r"
-    "\x1b"
-    "8"
-    "\x1b[?25h";
+// Octal escapes: a hex escape would swallow the digit that follows it.
+const std::string kSaveCursor = "\0337";
+const std::string kRestoreCursor = "\0338";
+// Puts back the whole screen as scroll region and shows the cursor where it stood.
+constexpr char kResetScreen[] = "\0337\033[r\0338\033[?25h";
 
 // Async-signal-safe.
 void PutTerminalBack() {
@@ -213,11 +211,10 @@ class Screen {
     int rows = rows_ > 1 ? rows_ - 1 : 1;  // at least one row stays for the traces
     int count = static_cast<int>(lines.size()) < rows ? static_cast<int>(lines.size()) : rows;
     bool relayout = count != height_;
-    std::string out;
-    if (!relayout)
-      out +=
-          "\x1b"
-          "7";
+    // Growing, the window takes rows where the cursor may stand, so the cursor goes to the
+    // top of the new scroll region; otherwise it goes back where the traces left it.
+    bool keep_cursor = !relayout || (height_ >= 0 && count < height_);
+    std::string out = keep_cursor ? kSaveCursor : "";
     for (int i = 0; i < count; ++i) {
       out += "\x1b[" + std::to_string(i + 1) + ";1H";
       out += Clip(lines[static_cast<std::size_t>(i)]);
@@ -228,13 +225,9 @@ class Screen {
         out += "\x1b[" + std::to_string(row) + ";1H\x1b[K";
       if (count + 1 < rows_)
         out += "\x1b[" + std::to_string(count + 1) + ";" + std::to_string(rows_) + "r";
-      out += "\x1b[" + std::to_string(count + 1) + ";1H";
       height_ = count;
-    } else {
-      out +=
-          "\x1b"
-          "8";
     }
+    out += keep_cursor ? kRestoreCursor : "\x1b[" + std::to_string(count + 1) + ";1H";
     WriteAll(fd_, out);
   }
 
