@@ -270,7 +270,9 @@ bool StopRunningAdb() {
 }
 
 bool ConnectAndroidDevice() {
-  if (!StopRunningAdb()) {
+  // An adb server holds a USB device for itself. A device on TCP takes several connections,
+  // so a server that may be talking to it too is left alone.
+  if (AndroidDeviceAddress.empty() && !StopRunningAdb()) {
     ShowMessageBox(kAdbNotEnded, "Error", BoxIcon::kExclamation);
     AdbKillAttempts = 1;
     return false;
