@@ -29,6 +29,8 @@ struct ConnectionRow {
   std::int32_t state = ConnOpening;
   std::uint16_t initial_window = 0;  // the handshake's window; 0 = not direct delivery
   std::uint16_t last_window = 0;     // window of the host's latest pure ACK
+
+  bool operator==(const ConnectionRow&) const = default;
 };
 
 // The store's SQL: the schema in creation order, then the statements in preparation order.

@@ -52,9 +52,9 @@ bool SendSegment(const PhoneMessage& m, std::uint32_t sequence, std::uint32_t ac
 bool HandleTcpData(const PhoneMessage& m, const std::uint8_t* message) {
   const std::uint32_t p = m.payload_length;
   if (p == 0) return true;
-  if (TooLongForOnePacket(m, kMaxTcpPayloadToHost)) return false;
   ConnectionRow row;
   if (GetConnection(m.key, &row) != 1) return true;
+  if (TooLongForOnePacket(m, kMaxTcpPayloadToHost)) return false;
 
   // The payload's bytes carry s ... s + p - 1 toward the host.
   const std::uint32_t s = row.ack_number;

@@ -10,6 +10,15 @@
 #include "app/shared/state.h"
 #include "base/event.h"
 
+namespace kavlen {
+
+void PrintTo(const ConnectionRow& r, std::ostream* os) {
+  *os << "{seq " << r.sequence_number << " ack " << r.ack_number << " state " << r.state << " iw "
+      << r.initial_window << " lw " << r.last_window << "}";
+}
+
+}  // namespace kavlen
+
 namespace kavlen::relay_test {
 namespace {
 

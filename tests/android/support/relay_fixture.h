@@ -16,7 +16,13 @@
 
 #include "adapter/memory_adapter.h"
 #include "android/android_device.h"
+#include "android/connection_store.h"
 #include "android/relay_protocol.h"
+
+namespace kavlen {
+// How test failures show a connection row.
+void PrintTo(const ConnectionRow& row, std::ostream* os);
+}  // namespace kavlen
 
 namespace kavlen::relay_test {
 
