@@ -1,0 +1,333 @@
+#include "android/delivery_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "android/connection_store.h"
+#include "android/inbound_relay.h"
+#include "android/ip_packet.h"
+#include "android/outbound_relay.h"
+#include "android/packet_synthesis.h"
+#include "app/shared/state.h"
+#include "tests/android/support/relay_fixture.h"
+
+namespace kavlen {
+namespace {
+
+using relay_test::Bytes;
+using relay_test::DefaultKey;
+using relay_test::Filled;
+using relay_test::PhoneMessageBytes;
+
+constexpr std::uint8_t kPshAck = kTcpPsh | kTcpAck, kFinAck = kTcpFin | kTcpAck;
+
+void PutRow(const RelayKey& key, const ConnectionRow& row) {
+  ASSERT_EQ(InsertConnection(key, row.sequence_number, row.ack_number), 1);
+  SetConnectionState(key, row.state);
+  SetInitialWindow(key, row.initial_window);
+  SetLastWindow(key, row.last_window);
+}
+
+void Queue(const RelayKey& key, std::uint32_t ack, const Bytes& payload) {
+  Bytes m = PhoneMessageBytes(key, RelayTcpData, payload);
+  ASSERT_EQ(AddBufferedMessage(key, ack, m.data(), static_cast<std::uint32_t>(m.size())), 1);
+}
+
+template <typename Condition>
+bool WaitUntil(Condition condition, std::uint32_t timeout_ms = 10000) {
+  std::uint64_t deadline = MonotonicMs() + timeout_ms;
+  while (!condition()) {
+    if (MonotonicMs() >= deadline) return false;
+    SleepMs(1);
+  }
+  return true;
+}
+
+// Waits until the workers have made `passes` more passes, so that "nothing happened" is
+// seen after they had the chance.
+bool WaitPasses(std::uint64_t passes) {
+  std::uint64_t target = DeliveryWorkerPasses() + passes;
+  return WaitUntil([&] { return DeliveryWorkerPasses() >= target; });
+}
+
+class DeliveryWorkerTest : public relay_test::RelayFixture {
+ protected:
+  std::size_t RelayClosesFor(const RelayKey& key) {
+    std::size_t n = 0;
+    for (const Bytes& m : phone_->RelayMessages()) n += m == relay_test::RelayCloseBytes(key);
+    return n;
+  }
+};
+
+TEST_F(DeliveryWorkerTest, QueuedMessagesGoOutByAckAsPshAck) {
+  const RelayKey key = DefaultKey();
+  PutRow(key, {5555, 5380, ConnEstablished, 0, 64240});
+  Queue(key, 3920, Filled(1460, 3));
+  Queue(key, 1000, Filled(1460, 1));
+  Queue(key, 2460, Filled(1460, 2));
+  StartDeliveryWorker(key);
+  ASSERT_TRUE(WaitDelivered(3));
+  auto delivered = TakeDelivered();
+  ASSERT_EQ(delivered.size(), 3u);
+  const std::uint32_t sequences[] = {1000, 2460, 3920};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(delivered[i].sequence, sequences[i]);
+    EXPECT_EQ(delivered[i].acknowledgement, 5555u) << "the SequenceNumber the worker last read";
+    EXPECT_EQ(delivered[i].flags, kPshAck);
+    EXPECT_EQ(delivered[i].payload, Filled(1460, static_cast<std::uint8_t>(i + 1)));
+    EXPECT_EQ(delivered[i].source_port, 80);
+    EXPECT_EQ(delivered[i].destination_port, 777);
+    EXPECT_TRUE(delivered[i].checksums_ok);
+  }
+  // The adapter has the packet a moment before the worker counts it.
+  ASSERT_TRUE(WaitUntil([] { return PacketsReceived.load() == 3; }));
+  EXPECT_EQ(BytesReceived.load(), 3.0f * 1500);
+}
+
+TEST_F(DeliveryWorkerTest, SendsOnlyWhileTheLastWindowIsAbove5000) {
+  const RelayKey key = DefaultKey();
+  PutRow(key, {1, 1, ConnEstablished, 0, 5000});
+  Queue(key, 1, Filled(10));
+  StartDeliveryWorker(key);
+  ASSERT_TRUE(WaitPasses(3));
+  EXPECT_EQ(adapter_.delivered_total(), 0u) << "exactly 5000 is not enough for the worker";
+  SetLastWindow(key, 5001);
+  EXPECT_TRUE(WaitDelivered(1));
+}
+
+TEST_F(DeliveryWorkerTest, EndsWithoutAWordWhenTheConnectionIsNoLongerEstablished) {
+  const RelayKey closed = DefaultKey();
+  const RelayKey closing = RelayKey::FromHostOrder(0xCB007105, 80, 778);
+  const RelayKey gone = RelayKey::FromHostOrder(0xCB007105, 80, 779);
+  PutRow(closed, {0, 0, ConnClosed, 0, 0});
+  PutRow(closing, {1, 1, ConnEstablished, 0, 100});
+  StartDeliveryWorker(closed);
+  StartDeliveryWorker(closing);
+  StartDeliveryWorker(gone);  // no row at all
+  ASSERT_TRUE(WaitUntil([&] { return !DeliveryWorkerRunning(closed); }));
+  ASSERT_TRUE(WaitUntil([&] { return !DeliveryWorkerRunning(gone); }));
+  ASSERT_TRUE(WaitPasses(2));
+  EXPECT_TRUE(DeliveryWorkerRunning(closing));
+  MarkConnectionClosed(closing);
+  ASSERT_TRUE(WaitUntil([&] { return !DeliveryWorkerRunning(closing); }));
+  StopWorkers();
+  EXPECT_TRUE(phone_->RelayMessages().empty()) << "no RelayClose for a closed connection";
+}
+
+TEST_F(DeliveryWorkerTest, StopClosesEveryEstablishedConnectionOnThePhoneOnce) {
+  const RelayKey a = DefaultKey();
+  const RelayKey b = RelayKey::FromHostOrder(0x0A000001, 443, 50000);
+  const RelayKey closed = RelayKey::FromHostOrder(0x0A000002, 443, 50001);
+  PutRow(a, {1, 1, ConnEstablished, 0, 100});
+  PutRow(b, {1, 1, ConnEstablished, 0, 100});
+  PutRow(closed, {0, 0, ConnClosed, 0, 0});
+  for (const RelayKey& k : {a, b, closed}) StartDeliveryWorker(k);
+  ASSERT_TRUE(WaitPasses(4));
+  StopWorkers();
+  EXPECT_EQ(RelayClosesFor(a), 1u);
+  EXPECT_EQ(RelayClosesFor(b), 1u);
+  EXPECT_EQ(RelayClosesFor(closed), 0u);
+  EXPECT_EQ(phone_->RelayMessages().size(), 2u);
+}
+
+TEST_F(DeliveryWorkerTest, StopAlsoEndsAWriteThatIsStillPending) {
+  const RelayKey key = DefaultKey();
+  PutRow(key, {1, 1, ConnEstablished, 0, 64240});
+  Queue(key, 1, Filled(10));
+  adapter_.HoldWrites(true);
+  StartDeliveryWorker(key);
+  ASSERT_TRUE(WaitUntil([&] { return CountBufferedMessages(key) == 0; }));
+  StopWorkers();  // the worker waits on its write and StopEvent: the stop releases it
+  EXPECT_EQ(RelayClosesFor(key), 1u);
+  EXPECT_EQ(PacketsReceived.load(), 0u) << "a write the adapter never finished is not counted";
+  adapter_.ReleaseWrites();
+}
+
+TEST_F(DeliveryWorkerTest, AdapterFailureEndsTheWorkerAndClosesOnThePhone) {
+  const RelayKey key = DefaultKey();
+  PutRow(key, {1, 1, ConnEstablished, 0, 64240});
+  Queue(key, 1, Filled(10));
+  Queue(key, 11, Filled(10));
+  adapter_.FailWrites(31);
+  StartDeliveryWorker(key);
+  ASSERT_TRUE(WaitUntil([&] { return !DeliveryWorkerRunning(key); }));
+  EXPECT_EQ(RelayClosesFor(key), 1u);
+  EXPECT_EQ(CountBufferedMessages(key), 1) << "the message in hand is lost, the next stays";
+  EXPECT_EQ(PacketsReceived.load(), 0u);
+  adapter_.FailWrites(0);
+}
+
+TEST_F(DeliveryWorkerTest, IdleWorkerEndsAndNewDataStartsAnother) {
+  SetDeliveryWorkerLimits(30, 0);
+  const RelayKey key = DefaultKey();
+  PutRow(key, {1, 1, ConnEstablished, 0, 64240});
+  std::uint64_t started = DeliveryWorkersStarted();
+  StartDeliveryWorker(key);
+  StartDeliveryWorker(key);
+  EXPECT_EQ(DeliveryWorkersStarted(), started + 1) << "one worker per connection";
+  ASSERT_TRUE(WaitUntil([&] { return !DeliveryWorkerRunning(key); }));
+  EXPECT_TRUE(phone_->RelayMessages().empty()) << "an idle end is not a close";
+
+  Queue(key, 1, Filled(10));
+  StartDeliveryWorker(key);
+  EXPECT_EQ(DeliveryWorkersStarted(), started + 2);
+  EXPECT_TRUE(WaitDelivered(1));
+}
+
+// Data queued while a worker decides to end must still reach the host, in order, whatever
+// the interleaving. The producer pauses now and then so that workers do go idle and end.
+TEST_F(DeliveryWorkerTest, NothingIsStrandedWhileWorkersComeAndGo) {
+  SetDeliveryWorkerLimits(10, 0);
+  const RelayKey key = DefaultKey();
+  PutRow(key, {1, 1, ConnEstablished, 0, 64240});
+  constexpr int kMessages = 60;
+  std::uint32_t ack = 1;
+  for (int i = 0; i < kMessages; ++i) {
+    Queue(key, ack, Bytes(4, static_cast<std::uint8_t>(i)));
+    ack += 4;
+    StartDeliveryWorker(key);
+    if (i % 7 == 6) SleepMs(12);
+  }
+  ASSERT_TRUE(WaitDelivered(kMessages));
+  auto delivered = TakeDelivered();
+  ASSERT_EQ(delivered.size(), static_cast<std::size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) {
+    EXPECT_EQ(delivered[i].sequence, 1u + 4u * i);
+    EXPECT_EQ(delivered[i].payload, Bytes(4, static_cast<std::uint8_t>(i)));
+  }
+  EXPECT_GT(DeliveryWorkersStarted(), 1u);
+}
+
+TEST_F(DeliveryWorkerTest, CountsFromManyThreadsLoseNothing) {
+  constexpr int kConnections = 4;
+  constexpr int kPerConnection = 25;
+  constexpr int kDirect = 100;
+  for (int c = 0; c < kConnections; ++c) {
+    RelayKey key = RelayKey::FromHostOrder(0x0A000001, 443, static_cast<std::uint16_t>(4000 + c));
+    PutRow(key, {1, 1, ConnEstablished, 0, 64240});
+    for (int i = 0; i < kPerConnection; ++i) Queue(key, 1 + 10u * i, Filled(10));
+    StartDeliveryWorker(key);
+  }
+  std::uint8_t packet[40 + 20];
+  std::uint32_t length = BuildTcpSegment(packet, 1, 2, 3, 4, 5, kPshAck, Filled(20).data(), 20);
+  for (int i = 0; i < kDirect; ++i) ASSERT_TRUE(ToInside(packet, length));
+  ASSERT_TRUE(WaitDelivered(kConnections * kPerConnection + kDirect));
+  StopWorkers();  // every count is in once the workers have ended
+  EXPECT_EQ(PacketsReceived.load(),
+            static_cast<std::uint32_t>(kConnections * kPerConnection + kDirect));
+  EXPECT_EQ(BytesReceived.load(), kConnections * kPerConnection * 50.0f + kDirect * 60.0f);
+}
+
+// --- The phone closes a connection that still has data queued ----------------------------
+
+TEST_F(DeliveryWorkerTest, CloseComesAfterTheQueuedData) {
+  const RelayKey key = DefaultKey();
+  PutRow(key, {700, 1, ConnEstablished, 64240, 100});  // the host's window is small
+  Bytes first = PhoneMessageBytes(key, RelayTcpData, Filled(100, 1));
+  Bytes second = PhoneMessageBytes(key, RelayTcpData, Filled(100, 2));
+  Bytes closed = PhoneMessageBytes(key, RelayClosed);
+  ASSERT_TRUE(HandleRelayMessage(first.data(), static_cast<std::uint32_t>(first.size())));
+  ASSERT_TRUE(HandleRelayMessage(second.data(), static_cast<std::uint32_t>(second.size())));
+  ASSERT_TRUE(HandleRelayMessage(closed.data(), static_cast<std::uint32_t>(closed.size())));
+  EXPECT_EQ(adapter_.delivered_total(), 0u) << "nothing may overtake the queued data";
+  EXPECT_EQ(GetConnectionState(key), ConnEstablished);
+
+  SetLastWindow(key, 64240);  // the host reads again
+  ASSERT_TRUE(WaitDelivered(3));
+  ASSERT_TRUE(WaitUntil([&] { return !DeliveryWorkerRunning(key); }));
+  auto delivered = TakeDelivered();
+  ASSERT_EQ(delivered.size(), 3u);
+  EXPECT_EQ(delivered[0].sequence, 1u);
+  EXPECT_EQ(delivered[0].payload, Filled(100, 1));
+  EXPECT_EQ(delivered[1].sequence, 101u);
+  EXPECT_EQ(delivered[2].flags, kFinAck);
+  EXPECT_EQ(delivered[2].sequence, 201u) << "the FIN follows the last byte";
+  EXPECT_EQ(delivered[2].acknowledgement, 700u);
+  ConnectionRow row;
+  ASSERT_EQ(GetConnection(key, &row), 1);
+  EXPECT_EQ(row.state, ConnClosed);
+  StopWorkers();
+  EXPECT_TRUE(phone_->RelayMessages().empty()) << "the phone closed it: no RelayClose";
+}
+
+TEST_F(DeliveryWorkerTest, CloseThatWaitsTooLongDropsTheRestAndStaysAcceptable) {
+  SetDeliveryWorkerLimits(0, 50);
+  const RelayKey key = DefaultKey();
+  PutRow(key, {700, 1, ConnEstablished, 64240, 100});  // and the window never opens
+  Bytes data = PhoneMessageBytes(key, RelayTcpData, Filled(100));
+  Bytes closed = PhoneMessageBytes(key, RelayClosed);
+  ASSERT_TRUE(HandleRelayMessage(data.data(), static_cast<std::uint32_t>(data.size())));
+  ASSERT_TRUE(HandleRelayMessage(closed.data(), static_cast<std::uint32_t>(closed.size())));
+  ASSERT_TRUE(WaitDelivered(1));
+  auto delivered = TakeDelivered();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].flags, kFinAck);
+  EXPECT_EQ(delivered[0].sequence, 1u) << "at the first byte the host did not get";
+  EXPECT_EQ(CountBufferedMessages(key), 0);
+  EXPECT_EQ(GetConnectionState(key), ConnClosed);
+}
+
+// --- Data from the phone before the host acknowledged the SYN+ACK ---------------------------
+
+TEST_F(DeliveryWorkerTest, EarlyDataReachesTheHostOnceTheHandshakeCompletes) {
+  const RelayKey key = DefaultKey();
+  relay_test::HostSegment syn;
+  syn.flags = kTcpSyn;
+  syn.sequence = 0x7000;
+  Bytes packet = relay_test::HostTcp(syn);
+  RelayOutboundPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
+  Bytes connected = PhoneMessageBytes(key, RelayConnected);
+  Bytes banner = PhoneMessageBytes(key, RelayTcpData, Filled(30, 1));
+  Bytes more = PhoneMessageBytes(key, RelayTcpData, Filled(40, 2));
+  ASSERT_TRUE(HandleRelayMessage(connected.data(), static_cast<std::uint32_t>(connected.size())));
+  ASSERT_TRUE(HandleRelayMessage(banner.data(), static_cast<std::uint32_t>(banner.size())));
+  ASSERT_EQ(adapter_.delivered_total(), 1u) << "only the SYN+ACK before the host's ACK";
+
+  relay_test::HostSegment ack;
+  ack.flags = kTcpAck;
+  ack.sequence = 0x7001;
+  ack.acknowledgement = 1;
+  ack.window = 64240;
+  packet = relay_test::HostTcp(ack);
+  RelayOutboundPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
+  ASSERT_TRUE(HandleRelayMessage(more.data(), static_cast<std::uint32_t>(more.size())));
+
+  ASSERT_TRUE(WaitDelivered(3));
+  auto delivered = TakeDelivered();
+  ASSERT_EQ(delivered.size(), 3u);
+  EXPECT_EQ(delivered[0].flags, kTcpSyn | kTcpAck);
+  EXPECT_EQ(delivered[0].sequence, 0u);
+  EXPECT_EQ(delivered[1].sequence, 1u) << "the first byte after the SYN+ACK";
+  EXPECT_EQ(delivered[1].acknowledgement, 0x7001u);
+  EXPECT_EQ(delivered[1].payload, Filled(30, 1));
+  EXPECT_EQ(delivered[2].sequence, 31u);
+  EXPECT_EQ(delivered[2].payload, Filled(40, 2));
+}
+
+// A port the host uses again after the phone closed it connects again in the same run.
+TEST_F(DeliveryWorkerTest, AClosedKeyConnectsAgain) {
+  const RelayKey key = DefaultKey();
+  for (std::uint32_t round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    relay_test::HostSegment syn;
+    syn.flags = kTcpSyn;
+    syn.sequence = 1000 * (round + 1);
+    Bytes packet = relay_test::HostTcp(syn);
+    EXPECT_EQ(RelayOutboundPacket(packet.data(), static_cast<std::uint32_t>(packet.size())), 0u);
+    EXPECT_EQ(phone_->RelayMessages().back(), relay_test::ProgramMessage(key, 6, {}));
+    Bytes connected = PhoneMessageBytes(key, RelayConnected);
+    ASSERT_TRUE(HandleRelayMessage(connected.data(), static_cast<std::uint32_t>(connected.size())));
+    auto delivered = TakeDelivered();
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].acknowledgement, syn.sequence + 1);
+    Bytes closed = PhoneMessageBytes(key, RelayClosed);
+    ASSERT_TRUE(HandleRelayMessage(closed.data(), static_cast<std::uint32_t>(closed.size())));
+    EXPECT_EQ(TakeDelivered().size(), 1u);
+    EXPECT_EQ(GetConnectionState(key), ConnClosed);
+  }
+  EXPECT_EQ(phone_->RelayMessages().size(), 2u);
+}
+
+}  // namespace
+}  // namespace kavlen
