@@ -7,6 +7,7 @@ set -euo pipefail
 BUILD=${1:-$(dirname "$0")/../build}
 BIN=$(cd "$BUILD/bin" && pwd)
 cd "$(dirname "$0")/.."
+LAB_BIN=$BIN
 source tools/lab-net.sh
 lab_need_root || { echo "The demo $(lab_need_root)."; exit 1; }
 lab_up

@@ -13,6 +13,7 @@ LAB_ID=${LAB_ID:-$$}
 LAB_PC=kvpc$LAB_ID
 LAB_PHONE=kvph$LAB_ID
 LAB_DIR=$(mktemp -d /tmp/kavlen-lab.XXXXXX)
+# Set LAB_BIN to the build's bin folder before lab_up.
 LAB_PIDS=()
 LAB_SERVER=203.0.113.10
 LAB_ADB=198.18.0.2:5555
@@ -20,6 +21,10 @@ LAB_ADB=198.18.0.2:5555
 lab_down() {
   local pid
   for pid in "${LAB_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # Kavlen started its host service in the lab's own registry: stop it there.
+  if [ -x "${LAB_BIN:-}/kavlen-services" ] && [ -d "$LAB_DIR/services" ]; then
+    KAVLEN_SERVICE_ROOT=$LAB_DIR/services "$LAB_BIN/kavlen-services" stop Kavlen >/dev/null 2>&1 || true
+  fi
   for pid in "${LAB_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
   ip netns del "$LAB_PC" 2>/dev/null || true
   ip netns del "$LAB_PHONE" 2>/dev/null || true

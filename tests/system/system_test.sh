@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# The whole path, end to end: Linux's own TCP/IP stack behind the TUN adapter plays the
+# computer, Kavlen relays through the phone lab over ADB on TCP, and the phone lab reaches the
+# test's internet server. Every payload is checked by SHA-256. Needs root (network namespaces);
+# exits 77 (skipped) elsewhere.
+set -uo pipefail
+BUILD=$(cd "${1:?build folder}" && pwd)
+BIN=$BUILD/bin
+cd "$(dirname "$0")/../.."
+LAB_BIN=$BIN
+source tools/lab-net.sh
+why=$(lab_need_root) || { echo "skipped: $why"; exit 77; }
+lab_up
+
+passed=0
+failed=0
+check() {  # check NAME COMMAND...: runs one scenario
+  local name=$1
+  shift
+  if "$@"; then
+    echo "PASS $name"
+    passed=$((passed + 1))
+  else
+    echo "FAIL $name"
+    failed=$((failed + 1))
+  fi
+}
+in_pc() { ip netns exec "$LAB_PC" "$@"; }
+status_count() { grep -cF -- "Status: $1" "$LAB_DIR/kavlen.log"; }
+# wait_status TEXT N SECONDS: until the status TEXT was shown at least N times.
+wait_status() {
+  local i
+  for ((i = 0; i < $3 * 20; i++)); do
+    [ "$(status_count "$1")" -ge "$2" ] && return 0
+    sleep 0.05
+  done
+  echo "  status '$1' not seen $2 times" >&2
+  return 1
+}
+
+download() {  # download SIZE [curl options]: fetches /blob/SIZE and checks its digest
+  local size=$1 out
+  shift
+  out=$(mktemp "$LAB_DIR/dl.XXXXXX")
+  in_pc curl -sS -m 120 "$@" -o "$out" "http://$LAB_SERVER/blob/$size" || return 1
+  [ "$(sha256sum <"$out" | cut -d' ' -f1)" = "$("$BIN/internet-server" --blob-digest "$size")" ]
+}
+
+upload() {
+  local file=$LAB_DIR/upload.bin answer
+  head -c 3000000 /dev/urandom >"$file"
+  answer=$(in_pc curl -sS -m 120 --data-binary "@$file" -H 'Content-Type: application/octet-stream' \
+    "http://$LAB_SERVER/upload") || return 1
+  [ "$answer" = "$(sha256sum <"$file" | cut -d' ' -f1) 3000000" ]
+}
+
+concurrent() {
+  local pids=() ok=0 i
+  for i in 1 2 3 4 5; do
+    download $((1000000 + i * 77777)) & pids+=($!)
+  done
+  for i in "${pids[@]}"; do wait "$i" && ok=$((ok + 1)); done
+  [ "$ok" -eq 5 ]
+}
+
+udp() {
+  local answer
+  answer=$(in_pc bash -c "exec 3<>/dev/udp/$LAB_SERVER/7; printf datagram >&3; timeout 10 head -c 13 <&3")
+  [ "$answer" = "echo:datagram" ]
+}
+
+refused() {
+  # Nothing listens on port 81: the phone's connect fails, and the computer must see the
+  # connection end at once, not time out.
+  local start=$SECONDS rc
+  in_pc curl -sS -m 30 "http://$LAB_SERVER:81/" >/dev/null 2>&1
+  rc=$?
+  [ "$rc" -ne 0 ] && [ "$rc" -ne 28 ] && [ $((SECONDS - start)) -lt 20 ]
+}
+
+small_window() {
+  # A reader slower than the phone: the computer's receive window shrinks and the connection
+  # switches to queued delivery; every byte must still arrive in order.
+  download 4000000 --limit-rate 2M
+}
+
+app_quits() {
+  local lost reopened
+  lost=$(status_count "Connection to Kavlen on Android lost, ReConnecting.")
+  reopened=$(status_count "Kavlened to Android.")
+  echo clse >"$LAB_DIR/control"
+  wait_status "Connection to Kavlen on Android lost, ReConnecting." $((lost + 1)) 20 || return 1
+  wait_status "Kavlened to Android." $((reopened + 1)) 20 || return 1
+  # No new handshake: the device stayed connected.
+  [ "$(status_count "Please make sure your Android is connected")" -eq 0 ] || return 1
+  download 1000000
+}
+
+unplugged() {
+  local handshakes
+  handshakes=$(status_count "Connected To Android, Checking USB Settings.")
+  echo unplug >"$LAB_DIR/control"
+  wait_status "Please make sure your Android is connected" 1 30 || return 1
+  wait_status "Connected To Android, Checking USB Settings." $((handshakes + 1)) 30 || return 1
+  wait_status "Kavlened to Android." 3 30 || return 1
+  download 1000000
+}
+
+exit_during_transfer() {
+  local out=$LAB_DIR/slow.bin pid
+  in_pc curl -sS -m 120 --limit-rate 300K -o "$out" "http://$LAB_SERVER/blob/50000000" &
+  pid=$!
+  for ((i = 0; i < 200; i++)); do
+    [ "$(stat -c %s "$out" 2>/dev/null || echo 0)" -gt 500000 ] && break
+    sleep 0.05
+  done
+  kill -INT "$KAVLEN"
+  wait "$KAVLEN"
+  local code=$?
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  [ "$code" -eq 0 ] || { echo "  kavlen exited with $code" >&2; return 1; }
+  # The delivery worker told the phone the connection is closed.
+  grep -q "closed by the program" "$LAB_DIR/phone.log" || { echo "  no close reached the phone" >&2; return 1; }
+  # The run's totals were recorded.
+  local history
+  history=$(in_pc "$BIN/kavlen" history)
+  echo "$history" | grep -q "^Packets Received: [1-9]" || { echo "$history" >&2; return 1; }
+}
+
+mkfifo "$LAB_DIR/control"
+lab_start internet "$LAB_PHONE" "$BIN/internet-server" "$LAB_SERVER" 80 7
+lab_start phone "$LAB_PHONE" "$BIN/phone-lab" --address 198.18.0.2 --port 5555 --quiet \
+  --control "$LAB_DIR/control"
+lab_wait_for "$LAB_DIR/internet.log" "listening" 10 || exit 1
+export XDG_DATA_HOME=$LAB_DIR/data XDG_RUNTIME_DIR=$LAB_DIR/run KAVLEN_SERVICE_ROOT=$LAB_DIR/services
+mkdir -p "$XDG_RUNTIME_DIR"
+lab_start kavlen "$LAB_PC" "$BIN/kavlen" --connection android-usb --device "$LAB_ADB" --no-terminal
+KAVLEN=$LAB_PID
+if ! lab_wait_for "$LAB_DIR/kavlen.log" "Status: Connected to Android" 60; then
+  cat "$LAB_DIR/kavlen.log"
+  exit 1
+fi
+
+check "download 6 MB, SHA-256 verified" download 6000000
+check "upload 3 MB, SHA-256 verified" upload
+check "five concurrent downloads" concurrent
+check "UDP request and answer" udp
+check "connection refused by the remote end" refused
+check "slow reader: queued delivery keeps the bytes whole" small_window
+check "phone app quits: relay reopened without a new handshake" app_quits
+check "transport dropped: full reconnect" unplugged
+check "exit during a transfer: close sent, usage recorded" exit_during_transfer
+
+if [ "$failed" -ne 0 ]; then
+  echo "---- kavlen log"; tail -n 40 "$LAB_DIR/kavlen.log"
+  echo "---- phone log"; tail -n 40 "$LAB_DIR/phone.log"
+fi
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
