@@ -509,9 +509,8 @@ void PhoneLab::HandleConnect(Transport& transport, const Header& header,
       (transport.version < kVersionSkipChecksum ? " (data_check sent and checked)"
                                                 : " (no data_check)") +
       ", payloads up to " + std::to_string(transport.max_payload) + " bytes");
-  // An authenticating device would send AUTH TOKEN here and answer CNXN only once the host
-  // has proved its key.
-  // Nothing goes out larger than the host takes, the banner included: a device cuts it too.
+  // An authenticating device would send AUTH TOKEN here, and its CNXN only once the host
+  // has proved its key. The banner, like every payload, is cut to what the host takes.
   const std::string banner = Banner().substr(0, std::min(transport.max_payload, kOldMaxPayload));
   Send(transport, kCnxn, device_version,
        options_.old_device ? kOldMaxPayload : transport.max_payload, banner);
