@@ -131,6 +131,22 @@ TEST_F(DeliveryWorkerTest, StopClosesEveryEstablishedConnectionOnThePhoneOnce) {
   EXPECT_EQ(phone_->RelayMessages().size(), 2u);
 }
 
+// At shutdown the store is closed before the workers end: a worker still knows what it last
+// read, and one that never read its row says nothing.
+TEST_F(DeliveryWorkerTest, StopAfterTheStoreClosedClosesOnlyWhatWasEstablished) {
+  const RelayKey established = DefaultKey();
+  const RelayKey unread = RelayKey::FromHostOrder(0x0A000001, 443, 50000);
+  PutRow(established, {1, 1, ConnEstablished, 0, 100});
+  PutRow(unread, {1, 1, ConnEstablished, 0, 100});
+  StartDeliveryWorker(established);
+  ASSERT_TRUE(WaitPasses(2));
+  CloseConnectionStateStore();
+  StartDeliveryWorker(unread);
+  StopWorkers();
+  EXPECT_EQ(RelayClosesFor(established), 1u);
+  EXPECT_EQ(RelayClosesFor(unread), 0u);
+}
+
 TEST_F(DeliveryWorkerTest, StopAlsoEndsAWriteThatIsStillPending) {
   const RelayKey key = DefaultKey();
   PutRow(key, {1, 1, ConnEstablished, 0, 64240});
@@ -176,27 +192,35 @@ TEST_F(DeliveryWorkerTest, IdleWorkerEndsAndNewDataStartsAnother) {
 }
 
 // Data queued while a worker decides to end must still reach the host, in order, whatever
-// the interleaving. The producer pauses now and then so that workers do go idle and end.
+// the interleaving. Each round's data arrives just after the worker found its queue empty and
+// while it decides to end: nothing may be left behind.
 TEST_F(DeliveryWorkerTest, NothingIsStrandedWhileWorkersComeAndGo) {
-  SetDeliveryWorkerLimits(10, 0);
+  SetDeliveryWorkerLimits(kWorkerPollMs, 0);  // a worker ends after one empty look
   const RelayKey key = DefaultKey();
   PutRow(key, {1, 1, ConnEstablished, 0, 64240});
-  constexpr int kMessages = 60;
+  constexpr int kRounds = 25;
+  constexpr int kPerRound = 3;
   std::uint32_t ack = 1;
-  for (int i = 0; i < kMessages; ++i) {
-    Queue(key, ack, Bytes(4, static_cast<std::uint8_t>(i)));
-    ack += 4;
-    StartDeliveryWorker(key);
-    if (i % 7 == 6) SleepMs(12);
+  int queued = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kPerRound; ++i, ++queued) {
+      Queue(key, ack, Bytes(4, static_cast<std::uint8_t>(queued)));
+      ack += 4;
+      StartDeliveryWorker(key);
+    }
+    ASSERT_TRUE(WaitDelivered(queued, 3000)) << "data left queued in round " << round;
+    // Let the worker start its next pass, which finds the queue empty and ends unless it
+    // sees the next round's data come in (or has ended already).
+    std::uint64_t passes = DeliveryWorkerPasses();
+    ASSERT_TRUE(
+        WaitUntil([&] { return DeliveryWorkerPasses() > passes || !DeliveryWorkerRunning(key); }));
   }
-  ASSERT_TRUE(WaitDelivered(kMessages));
   auto delivered = TakeDelivered();
-  ASSERT_EQ(delivered.size(), static_cast<std::size_t>(kMessages));
-  for (int i = 0; i < kMessages; ++i) {
+  ASSERT_EQ(delivered.size(), static_cast<std::size_t>(queued));
+  for (int i = 0; i < queued; ++i) {
     EXPECT_EQ(delivered[i].sequence, 1u + 4u * i);
     EXPECT_EQ(delivered[i].payload, Bytes(4, static_cast<std::uint8_t>(i)));
   }
-  EXPECT_GT(DeliveryWorkersStarted(), 1u);
 }
 
 TEST_F(DeliveryWorkerTest, CountsFromManyThreadsLoseNothing) {
