@@ -52,8 +52,12 @@ class AdbServer {
   CommandResult Run(const std::vector<std::string>& args) const {
     std::vector<std::string> argv = {"adb", "-P", port_};
     argv.insert(argv.end(), args.begin(), args.end());
-    // The adb server keeps its key and log under these; none of the user's are touched.
-    return RunCommand(argv, {"HOME=" + home_, "TMPDIR=" + home_}, kAdbWaitMs);
+    // The adb server keeps its key and log under these; none of the user's are touched. Its
+    // search for emulators would take over any listener on 127.0.0.1:5555 and up (another
+    // test's phone lab, say): a maximum below the first port turns the search off.
+    return RunCommand(argv,
+                      {"HOME=" + home_, "TMPDIR=" + home_, "ADB_LOCAL_TRANSPORT_MAX_PORT=5553"},
+                      kAdbWaitMs);
   }
 
  private:
