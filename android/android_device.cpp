@@ -315,6 +315,9 @@ void AndroidHelpDialog(int id) {
     dialog.text = entry.text;
   }
   dialog.buttons = {"Get Help", "Try Again", "Exit Kavlen"};
+  // With no one to ask, the dialog just closes: "Get Help" would only reopen it, and the
+  // supervisor looks for the device again after its pause.
+  dialog.default_answer = -1;
   UserInterface* window = MainWindowHandle.load();
   UserInterface* ui = window ? window : Ui();
   if (!ui) return;
