@@ -1,0 +1,121 @@
+// The Android relay's cost per packet, without the transfers: the pump's handling of one
+// in-sequence data segment from the host (store reads and update, the synthesized ACK, the
+// relay message), and the receive loop's handling of one data message from the phone that
+// goes straight to the host (store read and update, the segment with its checksums). The
+// adapter and the phone take every write at once and keep nothing.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "adapter/adapter.h"
+#include "android/android_device.h"
+#include "android/connection_store.h"
+#include "android/inbound_relay.h"
+#include "android/ip_packet.h"
+#include "android/outbound_relay.h"
+#include "android/relay_protocol.h"
+#include "app/shared/state.h"
+
+namespace {
+
+using namespace kavlen;
+
+class NullAdapter : public Adapter {
+ public:
+  IoResult Start(AdapterRecord&) override { return {IoStatus::kDone, 0, 0}; }
+  IoResult ReadPacket(AdapterRecord&, std::uint8_t*, std::uint32_t) override {
+    return {IoStatus::kError, 0, 1};
+  }
+  IoResult WritePacket(AdapterRecord&, const std::uint8_t*, std::uint32_t length) override {
+    return {IoStatus::kDone, length, 0};
+  }
+  IoResult ClearIrp(AdapterRecord&) override { return {IoStatus::kDone, 0, 0}; }
+  std::uint32_t CompletedBytes(AdapterRecord&) override { return 0; }
+};
+
+class NullPhone : public AndroidTransport {
+ public:
+  bool Write(const std::uint8_t*, std::uint32_t) override { return true; }
+  bool Read(std::uint8_t*, std::uint32_t, std::uint32_t* count) override {
+    *count = 0;
+    return true;
+  }
+  bool Close() override { return true; }
+};
+
+// One established connection, 203.0.113.5:80 from local port 777, with an open window.
+class Relay {
+ public:
+  Relay() {
+    ResetProcessState();
+    KeepRunning = true;
+    AdapterDevice = &adapter_;
+    WriteOverlapped = &write_;
+    PumpOverlapped = &pump_;
+    AndroidDevice.transport = std::make_unique<NullPhone>();
+    AndroidDeviceOpen = true;
+    AdbConnected = true;
+    if (!OpenConnectionStateStore()) std::abort();
+    InsertConnection(key, 1, 0);
+    SetConnectionState(key, ConnEstablished);
+    SetAckNumber(key, 1);
+    SetInitialWindow(key, 64240);
+    SetLastWindow(key, 64240);
+  }
+  ~Relay() {
+    CloseConnectionStateStore();
+    AndroidDevice.transport.reset();
+    AdapterDevice = nullptr;
+    WriteOverlapped = nullptr;
+    PumpOverlapped = nullptr;
+  }
+
+  const RelayKey key = RelayKey::FromHostOrder(0xCB007105, 80, 777);
+
+ private:
+  NullAdapter adapter_;
+  AdapterRecord write_;
+  AdapterRecord pump_;
+};
+
+void BM_RelayOutboundPacketDataSegment(benchmark::State& state) {
+  Relay relay;
+  const auto payload = static_cast<std::uint32_t>(state.range(0));
+  std::vector<std::uint8_t> packet(40 + payload, 0x61);
+  BuildIpHeader(packet.data(), kProtocolTcp, AdapterHostAddress, 0xCB007105);
+  BuildTcpHeader(packet.data() + 20, 777, 80, 1, 1, kTcpPsh | kTcpAck);
+  std::uint32_t sequence = 1;
+  for (auto _ : state) {
+    WriteBe32(packet.data() + 24, sequence);  // always the next expected byte
+    auto count = RelayOutboundPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
+    if (count != payload) state.SkipWithError("the segment was not relayed");
+    sequence += payload;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * payload);
+}
+BENCHMARK(BM_RelayOutboundPacketDataSegment)->Arg(1)->Arg(536)->Arg(1460)->Arg(4052);
+
+void BM_HandleRelayMessageDirectData(benchmark::State& state) {
+  Relay relay;
+  const auto payload = static_cast<std::uint32_t>(state.range(0));
+  std::vector<std::uint8_t> data(payload, 0x62);
+  std::vector<std::uint8_t> message =
+      EncodePhoneMessage(relay.key, RelayTcpData, data.data(), payload);
+  for (auto _ : state) {
+    if (!HandleRelayMessage(message.data(), static_cast<std::uint32_t>(message.size()))) {
+      state.SkipWithError("the message was not delivered");
+    }
+  }
+  if (PacketsReceived.load() == 0) state.SkipWithError("nothing went to the host directly");
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * payload);
+}
+BENCHMARK(BM_HandleRelayMessageDirectData)->Arg(1)->Arg(536)->Arg(1460)->Arg(4083);
+
+}  // namespace
+
+BENCHMARK_MAIN();
