@@ -199,6 +199,10 @@ void DeliveryWorker(RelayKey key) {
       }
     }
 
+    // A worker that only carried data from before the host's handshake ACK hands the
+    // connection back to direct delivery as soon as its queue is empty.
+    if (queue_empty && row.initial_window != 0 && Retire(key, seen)) return;
+
     if (WaitOrStop(delivered ? kWorkerPaceMs : kWorkerPollMs)) break;
     if (!queue_empty) {
       idle_ms = 0;

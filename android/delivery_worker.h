@@ -8,10 +8,13 @@
 //   - the program stops (KeepRunning cleared or StopEvent signalled): if the connection was
 //     still established it first sends the phone a RelayClose;
 //   - an adapter write fails (the message in hand is lost; RelayClose as above);
+//   - its queue is empty and the connection can go back to direct delivery (the worker only
+//     carried data from before the host's handshake ACK);
 //   - it has been idle, with an empty queue, for the idle limit. Idle workers end so that a
 //     long run does not keep one thread per connection that once queued data. When more data
 //     is queued later, StartDeliveryWorker starts a new one.
-// At most one worker serves a connection at a time, so the queue is taken in order.
+// At most one worker serves a connection at a time, so the queue is taken in order, and a
+// worker never ends while data it was told about is still queued.
 //
 // Closing behind queued data. When the phone closes a connection whose worker still has
 // data queued, the worker delivers that data first and then the FIN+ACK, so that the host

@@ -20,12 +20,19 @@
 // Who owns what
 //   - Connection rows: SequenceNumber (next sequence number expected from the host) is
 //     written by the outbound relay; AckNumber (next sequence number we send to the host)
-//     by the inbound relay and the worker that closes; LastWindow by the outbound relay;
-//     TcpBuffer rows are added by the inbound relay and taken by the connection's worker.
-//     The store has no transactions: each column has one main writer instead.
+//     by the inbound relay alone, which also moves it past the SYN+ACK, so that phone data
+//     arriving before the host's ACK is numbered right; LastWindow by the outbound relay.
+//     TcpBuffer rows are added by the inbound relay and taken by the connection's one
+//     worker. The store has no transactions: each column has one main writer instead.
 //   - Each thread that writes to the adapter uses its own record: the pump PumpOverlapped,
 //     the receive loop WriteOverlapped, every worker one of its own.
 //   - ADB writes from all three go through AdbWriteLock, one whole message at a time.
+//
+// Order toward the host. Once a worker serves a connection, everything for it goes through
+// the worker's queue, the phone's close included, so nothing overtakes queued data: data
+// that came before the host acknowledged the SYN+ACK, and data held back for a small window.
+// A connection's rows live until the phone closes it; closed rows are purged now and then,
+// and a closed key that the host uses again starts over.
 //
 // What is deliberately not done
 //   - No retransmission toward the host and no count of bytes in flight: packets to the

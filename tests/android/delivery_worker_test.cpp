@@ -327,6 +327,14 @@ TEST_F(DeliveryWorkerTest, EarlyDataReachesTheHostOnceTheHandshakeCompletes) {
   EXPECT_EQ(delivered[1].payload, Filled(30, 1));
   EXPECT_EQ(delivered[2].sequence, 31u);
   EXPECT_EQ(delivered[2].payload, Filled(40, 2));
+
+  // Once that queue is empty the connection is back to direct delivery.
+  ASSERT_TRUE(WaitUntil([&] { return !DeliveryWorkerRunning(key); }));
+  Bytes direct = PhoneMessageBytes(key, RelayTcpData, Filled(50, 3));
+  ASSERT_TRUE(HandleRelayMessage(direct.data(), static_cast<std::uint32_t>(direct.size())));
+  delivered = TakeDelivered();
+  ASSERT_EQ(delivered.size(), 1u) << "delivered during the call, not by a worker";
+  EXPECT_EQ(delivered[0].sequence, 71u);
 }
 
 // A port the host uses again after the phone closed it connects again in the same run.
