@@ -95,7 +95,7 @@ TEST_F(AdbTest, HeaderDecodesWhatItEncodes) {
   for (const AdbMessage& m : cases) {
     std::uint8_t bytes[kAdbHeaderSize];
     EncodeAdbHeader(m, bytes);
-    EXPECT_EQ(bytes[0], static_cast<std::uint8_t>(m.command));      // little-endian
+    EXPECT_EQ(bytes[0], static_cast<std::uint8_t>(m.command));  // little-endian
     EXPECT_EQ(bytes[15], static_cast<std::uint8_t>(m.data_length >> 24));
     AdbMessage back = DecodeAdbHeader(bytes);
     EXPECT_EQ(back.command, m.command);
@@ -150,16 +150,16 @@ INSTANTIATE_TEST_SUITE_P(
                       std::string("device::\0\0\0\0", 12), HandshakeCase::kSum, false, true},
         HandshakeCase{"banner with properties", kAdbCnxn, 0x01000001, kPropertiesBanner,
                       HandshakeCase::kSum, false, true},
-        HandshakeCase{"newer version without data_check", kAdbCnxn, 0x01000001,
-                      kPropertiesBanner, HandshakeCase::kZero, false, true},
+        HandshakeCase{"newer version without data_check", kAdbCnxn, 0x01000001, kPropertiesBanner,
+                      HandshakeCase::kZero, false, true},
         HandshakeCase{"old version without data_check", kAdbCnxn, 0x01000000, kPropertiesBanner,
                       HandshakeCase::kZero, false, false},
         HandshakeCase{"wrong data_check", kAdbCnxn, 0x01000001, kPropertiesBanner,
                       HandshakeCase::kWrong, false, false},
         HandshakeCase{"wrong magic", kAdbCnxn, 0x01000000, "device::", HandshakeCase::kSum, true,
                       false},
-        HandshakeCase{"another system type", kAdbCnxn, 0x01000000, "recovery::",
-                      HandshakeCase::kSum, false, false},
+        HandshakeCase{"another system type", kAdbCnxn, 0x01000000,
+                      "recovery::", HandshakeCase::kSum, false, false},
         HandshakeCase{"host banner", kAdbCnxn, 0x01000000, "host::", HandshakeCase::kSum, false,
                       false},
         HandshakeCase{"cut banner", kAdbCnxn, 0x01000000, "device:", HandshakeCase::kSum, false,

@@ -64,8 +64,7 @@ std::vector<std::uint8_t> Bytes(std::string_view text) {
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
-std::vector<std::uint8_t> HeaderBytes(std::uint32_t command, std::uint32_t arg0,
-                                      std::uint32_t arg1,
+std::vector<std::uint8_t> HeaderBytes(std::uint32_t command, std::uint32_t arg0, std::uint32_t arg1,
                                       const std::vector<std::uint8_t>& payload) {
   std::uint32_t check = 0;
   for (std::uint8_t b : payload) check += b;
@@ -85,7 +84,8 @@ bool FakeAdbDevice::Write(const std::uint8_t* data, std::uint32_t length) {
     transfers_.emplace_back(data, data + length);
     if (!awaiting_payload_) {
       if (length != kAdbHeaderSize) {
-        faults_.push_back("a transfer of " + std::to_string(length) + " bytes where a header was due");
+        faults_.push_back("a transfer of " + std::to_string(length) +
+                          " bytes where a header was due");
         return true;
       }
       pending_ = DecodeAdbHeader(data);
@@ -397,7 +397,9 @@ InstalledDevice::InstalledDevice() : device_(std::make_shared<FakeAdbDevice>()) 
   AdbConnected = true;
 }
 
-InstalledDevice::~InstalledDevice() { ResetAndroidDevice(); }
+InstalledDevice::~InstalledDevice() {
+  ResetAndroidDevice();
+}
 
 void RecordPauses() {
   {

@@ -39,8 +39,8 @@ struct ServiceScript {
 
 std::vector<std::uint8_t> Bytes(std::string_view text);
 // A header's 24 bytes with magic and data_check filled from `payload`.
-std::vector<std::uint8_t> HeaderBytes(std::uint32_t command, std::uint32_t arg0,
-                                      std::uint32_t arg1, const std::vector<std::uint8_t>& payload);
+std::vector<std::uint8_t> HeaderBytes(std::uint32_t command, std::uint32_t arg0, std::uint32_t arg1,
+                                      const std::vector<std::uint8_t>& payload);
 
 class FakeAdbDevice {
  public:
@@ -59,9 +59,9 @@ class FakeAdbDevice {
   bool fail_writes = false;
 
   // Script: the phone.
-  std::set<std::string> installed;       // package names
+  std::set<std::string> installed;  // package names
   std::string package_in_apk = "kavlen.android.premium";
-  bool app_running = false;              // "tcp:4779" is accepted only then
+  bool app_running = false;                        // "tcp:4779" is accepted only then
   std::map<std::string, ServiceScript> overrides;  // by service name, beats the rules below
   std::string push_failure;              // non-empty: the push ends with FAIL and this text
   std::vector<std::uint8_t> stat_reply;  // non-empty: sent instead of the STAT reply
@@ -77,11 +77,11 @@ class FakeAdbDevice {
   std::vector<std::string> OpenedServices() const;
   std::vector<std::vector<std::uint8_t>> Transfers() const;  // every transfer written to it
   std::vector<std::uint32_t> TransferSizes() const;
-  std::vector<std::string> Faults() const;           // malformed messages from the program
+  std::vector<std::string> Faults() const;  // malformed messages from the program
   std::map<std::string, std::vector<std::uint8_t>> Files() const;  // pushed, not removed
   std::vector<std::uint32_t> DeclaredDataLengths() const;
-  std::vector<std::string> Started() const;          // packages started by "am start"
-  int closes() const;  // how often a transport to it was closed
+  std::vector<std::string> Started() const;  // packages started by "am start"
+  int closes() const;                        // how often a transport to it was closed
   // Called for each complete message from the program, after it was recorded.
   std::function<void(const HostMessage&)> on_message;
 

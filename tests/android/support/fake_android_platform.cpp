@@ -4,9 +4,13 @@
 
 namespace kavlen::test {
 
-FakeAndroidPlatform::FakeAndroidPlatform() { SetAndroidPlatform(this); }
+FakeAndroidPlatform::FakeAndroidPlatform() {
+  SetAndroidPlatform(this);
+}
 
-FakeAndroidPlatform::~FakeAndroidPlatform() { SetAndroidPlatform(nullptr); }
+FakeAndroidPlatform::~FakeAndroidPlatform() {
+  SetAndroidPlatform(nullptr);
+}
 
 UsbDriverState FakeAndroidPlatform::CheckUsbDriver(SystemError* error) {
   ++driver_checks;

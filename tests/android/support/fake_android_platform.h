@@ -44,8 +44,8 @@ class FakeAndroidPlatform : public AndroidPlatform {
   std::shared_ptr<FakeAdbDevice> device = std::make_shared<FakeAdbDevice>();
 
   // TCP: by default a TCP device is the same fake device; `tcp_open` replaces that.
-  std::function<std::unique_ptr<AndroidTransport>(const std::string&, std::uint16_t,
-                                                  std::uint32_t, SystemError*)>
+  std::function<std::unique_ptr<AndroidTransport>(const std::string&, std::uint16_t, std::uint32_t,
+                                                  SystemError*)>
       tcp_open;
   bool tcp_refused = false;
 
