@@ -117,6 +117,10 @@ struct HandshakeCase {
   bool accepted;
 };
 
+void PrintTo(const HandshakeCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class HandshakeTest : public AdbTest, public ::testing::WithParamInterface<HandshakeCase> {};
 
 TEST_P(HandshakeTest, AcceptsOnlyADeviceBanner) {

@@ -76,6 +76,10 @@ struct ConnectFailure {
   std::vector<std::string> boxes;
 };
 
+void PrintTo(const ConnectFailure& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class ConnectFailureTest : public AndroidDeviceTest,
                            public ::testing::WithParamInterface<ConnectFailure> {};
 

@@ -119,6 +119,10 @@ struct ProbeCase {
   std::vector<std::string> started;
 };
 
+void PrintTo(const ProbeCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class ProbeTest : public ProvisioningTest, public ::testing::WithParamInterface<ProbeCase> {};
 
 TEST_P(ProbeTest, StartsTheEditionThatIsThere) {
@@ -289,6 +293,10 @@ struct InstallCase {
   bool result;
   std::vector<std::string> opened;
 };
+
+void PrintTo(const InstallCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class InstallTest : public ProvisioningTest, public ::testing::WithParamInterface<InstallCase> {};
 
