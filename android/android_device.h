@@ -24,6 +24,8 @@ class AndroidTransport {
 };
 
 struct AndroidDeviceRecord {
+  // Replaced only under AdbWriteLock, by connect and close on the link supervisor thread;
+  // writers use it only inside the lock, and the supervisor is its only reader.
   std::unique_ptr<AndroidTransport> transport;
   // Keeps a message header and its payload together on the OUT pipe, and the OKAYs of the
   // receive loop between whole messages.
