@@ -1,11 +1,12 @@
 # Every subsystem folder holds portable core files and platform files named by suffix.
 # Core files are every .cpp without a platform suffix; the platform files that fit this
 # build are added beside them. New files are picked up without editing any list.
-set(KAVLEN_PLATFORM_SUFFIXES linux windows libusb winusb)
+# "_openssl" files wrap libcrypto: used on every platform, left out of the core-only check.
+set(KAVLEN_PLATFORM_SUFFIXES linux windows libusb winusb openssl)
 if(KAVLEN_PLATFORM STREQUAL "linux")
-  set(KAVLEN_ACTIVE_SUFFIXES linux libusb)
+  set(KAVLEN_ACTIVE_SUFFIXES linux libusb openssl)
 else()
-  set(KAVLEN_ACTIVE_SUFFIXES windows winusb)
+  set(KAVLEN_ACTIVE_SUFFIXES windows winusb openssl)
 endif()
 
 function(kavlen_sources out dir)
