@@ -20,9 +20,13 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 step "ThreadSanitizer (threaded parts)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVLEN_TSAN=ON \
   -DKAVLEN_BENCH=OFF >/dev/null
-ninja -C build-tsan -j "$JOBS"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir build-tsan --output-on-failure --timeout 600 -L threaded
+ninja -C build-tsan -j "$JOBS" app_tests android_tests
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+# The tests whose code runs on several threads at once.
+build-tsan/tests/app_tests \
+  --gtest_filter='PumpTest.*:ProgramTest.*:LinkSupervisorTest.*:UsageStoreTest.*Thread*:Terminal*'
+build-tsan/tests/android_tests --gtest_filter="$(cat tests/android/tsan-filter.txt)"
+unset TSAN_OPTIONS
 
 step "Fuzz targets, ${FUZZ_SECONDS} s each"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
