@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "app/shared/ui.h"
 
@@ -92,6 +93,29 @@ struct Store {
   sqlite3* db = nullptr;  // guarded by lifecycle
   Slot slots[kStatementCount];
 };
+
+// The right edges of the hosts' receive windows, beside the rows.
+struct HostWindows {
+  std::mutex lock;
+  std::unordered_map<RelayKey, std::uint32_t, RelayKeyHash> edges;  // guarded by lock
+};
+
+HostWindows& TheHostWindows() {
+  static HostWindows* windows = new HostWindows;
+  return *windows;
+}
+
+void ForgetAllHostWindows() {
+  HostWindows& w = TheHostWindows();
+  std::lock_guard<std::mutex> hold(w.lock);
+  w.edges.clear();
+}
+
+void ForgetHostWindow(const RelayKey& key) {
+  HostWindows& w = TheHostWindows();
+  std::lock_guard<std::mutex> hold(w.lock);
+  w.edges.erase(key);
+}
 
 Store& TheStore() {
   // Never destroyed: a thread left running at process exit may still call in.
@@ -184,6 +208,7 @@ bool OpenConnectionStateStoreWith(const ConnectionStoreSql& sql) {
     store.slots[i].statement = prepared[i];
   }
   store.db = db;
+  ForgetAllHostWindows();
   return true;
 }
 
@@ -200,6 +225,7 @@ void CloseConnectionStateStore() {
   }
   sqlite3_close(store.db);
   store.db = nullptr;
+  ForgetAllHostWindows();
 }
 
 int InsertConnection(const RelayKey& key, std::uint32_t sequence, std::uint32_t acknowledgement) {
@@ -269,30 +295,39 @@ int AddBufferedMessage(const RelayKey& key, std::uint32_t ack, const std::uint8_
   return rc == SQLITE_DONE ? 1 : 0;
 }
 
-int TakeOldestBufferedMessage(const RelayKey& key, std::uint32_t* ack,
+int PeekOldestBufferedMessage(const RelayKey& key, std::uint32_t* ack,
                               std::vector<std::uint8_t>* message) {
   message->clear();
-  std::uint32_t selected_ack = 0;
-  {
-    Use use(kSelectOldest);
-    if (!use.get() || !use.BindKey(1, key)) return -1;
-    int rc = use.Step();
-    if (rc == SQLITE_DONE) return 0;
-    if (rc != SQLITE_ROW) return -1;
-    selected_ack = static_cast<std::uint32_t>(sqlite3_column_int(use.get(), 0));
-    const void* blob = sqlite3_column_blob(use.get(), 1);
-    int bytes = sqlite3_column_bytes(use.get(), 1);
-    if (bytes <= 0 || !blob) return -1;
-    const auto* first = static_cast<const std::uint8_t*>(blob);
-    message->assign(first, first + bytes);
-  }
-  *ack = selected_ack;
-  // The select's lock is released before the delete's is taken: the two steps are not
-  // atomic together. Only the connection's one worker takes from its queue.
+  Use use(kSelectOldest);
+  if (!use.get() || !use.BindKey(1, key)) return -1;
+  int rc = use.Step();
+  if (rc == SQLITE_DONE) return 0;
+  if (rc != SQLITE_ROW) return -1;
+  *ack = static_cast<std::uint32_t>(sqlite3_column_int(use.get(), 0));
+  const void* blob = sqlite3_column_blob(use.get(), 1);
+  int bytes = sqlite3_column_bytes(use.get(), 1);
+  if (bytes <= 0 || !blob) return -1;
+  const auto* first = static_cast<const std::uint8_t*>(blob);
+  message->assign(first, first + bytes);
+  return 1;
+}
+
+int DeleteBufferedMessage(const RelayKey& key, std::uint32_t ack) {
   Use use(kDeleteOneBuffered);
   if (!use.get()) return -1;
-  if (!use.BindKey(1, key) || !use.Bind(4, static_cast<std::int32_t>(selected_ack))) return -1;
+  if (!use.BindKey(1, key) || !use.Bind(4, static_cast<std::int32_t>(ack))) return -1;
   return use.Step() == SQLITE_DONE ? 1 : 0;
+}
+
+int TakeOldestBufferedMessage(const RelayKey& key, std::uint32_t* ack,
+                              std::vector<std::uint8_t>* message) {
+  std::uint32_t selected = 0;
+  int found = PeekOldestBufferedMessage(key, &selected, message);
+  if (found != 1) return found;
+  *ack = selected;
+  // The select's lock is released before the delete's is taken: the two steps are not
+  // atomic together. Only the connection's one worker takes from its queue.
+  return DeleteBufferedMessage(key, selected);
 }
 
 int DeleteBufferedMessages(const RelayKey& key) {
@@ -321,8 +356,9 @@ int ReopenConnection(const RelayKey& key, std::uint32_t sequence, std::uint32_t 
   bool done = use.Step() == SQLITE_DONE;
   bool changed = done && sqlite3_changes(db) > 0;
   sqlite3_mutex_leave(sqlite3_db_mutex(db));
-  // 0 when no row in ConnClosed matched: nothing was reopened.
-  return changed ? 1 : 0;
+  if (!changed) return 0;  // no row in ConnClosed matched: nothing was reopened
+  ForgetHostWindow(key);
+  return 1;
 }
 
 int DeleteClosedConnections() {
@@ -335,6 +371,25 @@ void MarkConnectionClosed(const RelayKey& key) {
   SetConnectionState(key, ConnClosed);
   SetSequenceNumber(key, 0);
   SetAckNumber(key, 0);
+  ForgetHostWindow(key);
+}
+
+void NoteHostWindow(const RelayKey& key, std::uint32_t acknowledgement, std::uint16_t window) {
+  const std::uint32_t edge = acknowledgement + window;
+  HostWindows& w = TheHostWindows();
+  std::lock_guard<std::mutex> hold(w.lock);
+  auto [it, inserted] = w.edges.try_emplace(key, edge);
+  // The edge only moves forward (in sequence-number order): an older segment's window, or a
+  // host that shrinks its window, does not take back room already offered.
+  if (!inserted && static_cast<std::int32_t>(edge - it->second) > 0) it->second = edge;
+}
+
+bool FitsHostWindow(const RelayKey& key, std::uint32_t sequence, std::uint32_t length) {
+  HostWindows& w = TheHostWindows();
+  std::lock_guard<std::mutex> hold(w.lock);
+  auto it = w.edges.find(key);
+  if (it == w.edges.end()) return false;
+  return static_cast<std::int32_t>(it->second - (sequence + length)) >= 0;
 }
 
 }  // namespace kavlen

@@ -75,6 +75,11 @@ int AddBufferedMessage(const RelayKey& key, std::uint32_t ack, const std::uint8_
 // result, and `ack` and `message` hold what was selected.
 int TakeOldestBufferedMessage(const RelayKey& key, std::uint32_t* ack,
                               std::vector<std::uint8_t>* message);
+// The two steps of TakeOldestBufferedMessage apart, for the connection's one worker, which
+// looks at the oldest message before it decides to send it.
+int PeekOldestBufferedMessage(const RelayKey& key, std::uint32_t* ack,
+                              std::vector<std::uint8_t>* message);
+int DeleteBufferedMessage(const RelayKey& key, std::uint32_t ack);
 int DeleteBufferedMessages(const RelayKey& key);
 // How many messages are queued for `key`, or -1 on an error.
 int CountBufferedMessages(const RelayKey& key);
@@ -89,5 +94,14 @@ int DeleteClosedConnections();
 
 // The phone closed the connection: State ConnClosed, both numbers back to 0.
 void MarkConnectionClosed(const RelayKey& key);
+
+// The right edge of the host's receive window on a connection: its latest acknowledgement
+// number plus its window, kept in memory beside the rows since it changes with every ACK.
+// Nothing is sent to the host past it: the host drops what lies beyond its window, and the
+// relay does not retransmit toward the host. Opening, closing or reopening forgets it.
+void NoteHostWindow(const RelayKey& key, std::uint32_t acknowledgement, std::uint16_t window);
+// True when `length` bytes from `sequence` end at or before that edge; false before the host
+// acknowledged anything on the connection.
+bool FitsHostWindow(const RelayKey& key, std::uint32_t sequence, std::uint32_t length);
 
 }  // namespace kavlen

@@ -94,19 +94,18 @@ Delivery Deliver(AdapterRecord& record, const std::uint8_t* packet, std::uint32_
   return Delivery::kFailed;
 }
 
-// One queued data message as a PSH+ACK segment at sequence `ack`. Kind kDone with nothing
-// written when the message is not a data message (it cannot be: the receive loop checked it
-// before queueing it).
-Delivery DeliverQueued(AdapterRecord& record, const std::vector<std::uint8_t>& message,
-                       std::uint32_t ack, const ConnectionRow& row,
-                       std::vector<std::uint8_t>& packet) {
-  PhoneMessage m;
-  if (ParsePhoneMessage(message.data(), message.size(), message.size(), &m) !=
-          PhoneParse::kMessage ||
-      m.size() != message.size() || m.kind != RelayTcpData ||
-      m.payload_length > kMaxTcpPayloadToHost) {
-    return Delivery::kDone;
-  }
+// Reads a queued message. The receive loop checked it before queueing it, so this fails
+// only if the store handed back something else.
+bool ReadQueued(const std::vector<std::uint8_t>& message, PhoneMessage* m) {
+  return ParsePhoneMessage(message.data(), message.size(), message.size(), m) ==
+             PhoneParse::kMessage &&
+         m->size() == message.size() && m->kind == RelayTcpData &&
+         m->payload_length <= kMaxTcpPayloadToHost;
+}
+
+// One queued data message as a PSH+ACK segment at sequence `ack`.
+Delivery DeliverQueued(AdapterRecord& record, const PhoneMessage& m, std::uint32_t ack,
+                       const ConnectionRow& row, std::vector<std::uint8_t>& packet) {
   packet.resize(kTcpSegmentOverhead + m.payload_length);
   std::uint32_t length = BuildTcpSegment(
       packet.data(), m.remote_address, m.key.RemotePortHostOrder(), m.key.LocalPortHostOrder(), ack,
@@ -131,8 +130,7 @@ void CloseTowardHost(AdapterRecord& record, const RelayKey& key, std::uint32_t s
 std::uint32_t FirstUndelivered(const RelayKey& key, const ConnectionRow& row) {
   std::uint32_t ack = 0;
   std::vector<std::uint8_t> message;
-  return TakeOldestBufferedMessage(key, &ack, &message) >= 0 && !message.empty() ? ack
-                                                                                 : row.ack_number;
+  return PeekOldestBufferedMessage(key, &ack, &message) == 1 ? ack : row.ack_number;
 }
 
 bool WaitOrStop(std::uint32_t ms) {
@@ -174,15 +172,19 @@ void DeliveryWorker(RelayKey key) {
     bool queue_empty = false;
     if (row.last_window > kWorkerWindowThreshold) {
       std::uint32_t ack = 0;
-      int took = TakeOldestBufferedMessage(key, &ack, &message);
-      if (took == 1) {
-        Delivery d = DeliverQueued(record, message, ack, row, packet);
-        if (d != Delivery::kDone) break;
+      int found = PeekOldestBufferedMessage(key, &ack, &message);
+      PhoneMessage m;
+      if (found == 1 && !ReadQueued(message, &m)) {
+        DeleteBufferedMessage(key, ack);
+      } else if (found == 1 && FitsHostWindow(key, ack, m.payload_length)) {
+        DeleteBufferedMessage(key, ack);
+        if (DeliverQueued(record, m, ack, row, packet) != Delivery::kDone) break;
         delivered = true;
-      } else if (took == 0 && message.empty()) {
+      } else if (found == 0) {
         queue_empty = true;
       }
-      // Any other result is a store error: this pass counts as an empty queue.
+      // Otherwise the host has no room for the message yet, or the store failed: look again
+      // on the next pass.
     }
 
     if (seen.close_requested) {

@@ -64,9 +64,12 @@ bool HandleTcpData(const PhoneMessage& m, const std::uint8_t* message) {
   // so that nothing overtakes what it still holds.
   const bool worker = DeliveryWorkerRunning(m.key);
   if (!worker && row.initial_window != 0 &&
-      (row.last_window >= row.initial_window || row.last_window >= kDirectWindowThreshold)) {
+      (row.last_window >= row.initial_window || row.last_window >= kDirectWindowThreshold) &&
+      FitsHostWindow(m.key, s, p)) {
     return SendSegment(m, s, row.sequence_number, kTcpPsh | kTcpAck, m.payload, p);
   }
+  // Held back: the window rules say wait, or the segment would end past the host's window
+  // (the host drops such bytes, and they are never sent again).
   // The host's window fell below the handshake's: queued delivery from now on.
   if (row.last_window < row.initial_window) SetInitialWindow(m.key, 0);
   AddBufferedMessage(m.key, s, message, m.size());

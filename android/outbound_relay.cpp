@@ -101,6 +101,8 @@ Count RelayTcp(const HostPacket& packet) {
     return {};
   }
   if (state == ConnClosed) return {};
+  // Every acknowledgement tells how far the host can take data from the phone.
+  if (flags & kTcpAck) NoteHostWindow(key, packet.acknowledgement(), packet.window());
 
   ConnectionRow row;
   switch (flags) {

@@ -176,6 +176,51 @@ TEST_F(ConnectionStoreTest, OnlyClosedRowsAreReopenedOrPurged) {
   EXPECT_EQ(GetConnectionState(open_key), ConnEstablished);
 }
 
+TEST_F(ConnectionStoreTest, HostWindowEdgeOnlyMovesForward) {
+  EXPECT_FALSE(FitsHostWindow(kKey, 1, 0)) << "nothing fits before the host acknowledged";
+  struct Step {
+    bool note;  // true: NoteHostWindow(a, b); false: check FitsHostWindow(a, b)
+    std::uint32_t a, b;
+    bool fits;
+  };
+  const Step steps[] = {
+      {true, 1000, 500, false},  {false, 1000, 500, true},
+      {false, 1000, 501, false}, {false, 1400, 100, true},
+      {true, 900, 500, false},   {false, 1000, 500, true},  // an older edge is ignored
+      {true, 1200, 100, false},  {false, 1000, 500, true},  // so is a shrinking one
+      {true, 2000, 1000, false}, {false, 2500, 500, true},
+  };
+  const RelayKey other = Key(0xCB007105, 80, 778);
+  for (const Step& step : steps) {
+    if (step.note) {
+      NoteHostWindow(kKey, step.a, static_cast<std::uint16_t>(step.b));
+    } else {
+      EXPECT_EQ(FitsHostWindow(kKey, step.a, step.b), step.fits) << step.a << " + " << step.b;
+      EXPECT_FALSE(FitsHostWindow(other, step.a, step.b)) << "each key has its own edge";
+    }
+  }
+  // Sequence numbers wrap around.
+  NoteHostWindow(other, 0xFFFFFF00, 0x200);
+  EXPECT_TRUE(FitsHostWindow(other, 0xFFFFFFF0, 0x110));
+  EXPECT_FALSE(FitsHostWindow(other, 0xFFFFFFF0, 0x111));
+  NoteHostWindow(other, 0x80, 0x100);
+  EXPECT_TRUE(FitsHostWindow(other, 0x100, 0x80)) << "an edge past the wrap is ahead";
+}
+
+TEST_F(ConnectionStoreTest, HostWindowIsForgottenWithTheConnection) {
+  ASSERT_EQ(InsertConnection(kKey, 1, 0), 1);
+  NoteHostWindow(kKey, 1, 1000);
+  MarkConnectionClosed(kKey);
+  EXPECT_FALSE(FitsHostWindow(kKey, 1, 1));
+  NoteHostWindow(kKey, 1, 1000);
+  ASSERT_EQ(ReopenConnection(kKey, 5, 0), 1);
+  EXPECT_FALSE(FitsHostWindow(kKey, 1, 1));
+  NoteHostWindow(kKey, 1, 1000);
+  CloseConnectionStateStore();
+  ASSERT_TRUE(OpenConnectionStateStore());
+  EXPECT_FALSE(FitsHostWindow(kKey, 1, 1));
+}
+
 TEST_F(ConnectionStoreTest, ClosedStoreAnswersErrorsAndReopensEmpty) {
   ASSERT_EQ(InsertConnection(kKey, 1, 0), 1);
   CloseConnectionStateStore();

@@ -19,15 +19,9 @@ using relay_test::Bytes;
 using relay_test::DefaultKey;
 using relay_test::Filled;
 using relay_test::PhoneMessageBytes;
+using relay_test::PutRow;
 
 constexpr std::uint8_t kPshAck = kTcpPsh | kTcpAck, kFinAck = kTcpFin | kTcpAck;
-
-void PutRow(const RelayKey& key, const ConnectionRow& row) {
-  ASSERT_EQ(InsertConnection(key, row.sequence_number, row.ack_number), 1);
-  SetConnectionState(key, row.state);
-  SetInitialWindow(key, row.initial_window);
-  SetLastWindow(key, row.last_window);
-}
 
 void Queue(const RelayKey& key, std::uint32_t ack, const Bytes& payload) {
   Bytes m = PhoneMessageBytes(key, RelayTcpData, payload);
@@ -94,6 +88,27 @@ TEST_F(DeliveryWorkerTest, SendsOnlyWhileTheLastWindowIsAbove5000) {
   EXPECT_EQ(adapter_.delivered_total(), 0u) << "exactly 5000 is not enough for the worker";
   SetLastWindow(key, 5001);
   EXPECT_TRUE(WaitDelivered(1));
+}
+
+// Bytes past the host's window would be dropped by the host and never sent again: such data
+// waits in the queue until the host acknowledges enough, even while the window rules say go.
+TEST_F(DeliveryWorkerTest, NothingGoesPastTheHostsWindow) {
+  const RelayKey key = DefaultKey();
+  PutRow(key, {1001, 1, ConnEstablished, 64240, 64240});
+  SetAckNumber(key, 64200);  // 64199 bytes went out that the host has not acknowledged yet
+  Bytes data = PhoneMessageBytes(key, RelayTcpData, Filled(100));
+  ASSERT_TRUE(HandleRelayMessage(data.data(), static_cast<std::uint32_t>(data.size())));
+  EXPECT_EQ(adapter_.delivered_total(), 0u);
+  EXPECT_TRUE(DeliveryWorkerRunning(key));
+  ASSERT_TRUE(WaitPasses(3));
+  EXPECT_EQ(adapter_.delivered_total(), 0u) << "the worker waits for room too";
+
+  NoteHostWindow(key, 30000, 64240);  // the host took more
+  ASSERT_TRUE(WaitDelivered(1));
+  auto delivered = TakeDelivered();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].sequence, 64200u);
+  EXPECT_EQ(delivered[0].payload, Filled(100));
 }
 
 TEST_F(DeliveryWorkerTest, EndsWithoutAWordWhenTheConnectionIsNoLongerEstablished) {
@@ -258,6 +273,7 @@ TEST_F(DeliveryWorkerTest, CloseComesAfterTheQueuedData) {
   EXPECT_EQ(GetConnectionState(key), ConnEstablished);
 
   SetLastWindow(key, 64240);  // the host reads again
+  NoteHostWindow(key, 1, 64240);
   ASSERT_TRUE(WaitDelivered(3));
   ASSERT_TRUE(WaitUntil([&] { return !DeliveryWorkerRunning(key); }));
   auto delivered = TakeDelivered();

@@ -19,6 +19,7 @@ using relay_test::Bytes;
 using relay_test::DefaultKey;
 using relay_test::Filled;
 using relay_test::PhoneMessageBytes;
+using relay_test::PutRow;
 
 constexpr std::uint8_t kSynAck = kTcpSyn | kTcpAck, kPshAck = kTcpPsh | kTcpAck,
                        kFinAck = kTcpFin | kTcpAck, kRstAck = kTcpRst | kTcpAck;
@@ -36,13 +37,6 @@ struct ToHost {
 std::ostream& operator<<(std::ostream& os, const ToHost& s) {
   return os << "{proto " << int(s.protocol) << " flags " << int(s.flags) << " seq " << s.sequence
             << " ack " << s.acknowledgement << " payload " << s.payload.size() << "}";
-}
-
-void PutRow(const RelayKey& key, const ConnectionRow& row) {
-  ASSERT_EQ(InsertConnection(key, row.sequence_number, row.ack_number), 1);
-  SetConnectionState(key, row.state);
-  SetInitialWindow(key, row.initial_window);
-  SetLastWindow(key, row.last_window);
 }
 
 struct HandlerCase {
@@ -469,10 +463,7 @@ TEST_F(RelayReceiveLoopTest, ReassemblesMessagesAcrossAndWithinWrtes) {
 TEST_F(RelayReceiveLoopTest, ALargeDataMessageIsReassembledFromManyWrtes) {
   // Sixteen WRTEs make one data message as large as one packet to the host can carry.
   const RelayKey key = DefaultKey();
-  ASSERT_EQ(InsertConnection(key, 1001, 1), 1);
-  SetConnectionState(key, ConnEstablished);
-  SetInitialWindow(key, 64240);
-  SetLastWindow(key, 64240);
+  PutRow(key, {1001, 1, ConnEstablished, 65535, 65535});
   Bytes big = PhoneMessageBytes(key, RelayTcpData, Filled(65536 - 13 - 40));  // fits a packet
   for (std::size_t at = 0; at < big.size(); at += 4096) {
     phone_->QueueWrte(Slice(big, at, at + 4096));

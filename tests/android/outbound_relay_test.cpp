@@ -20,6 +20,7 @@ using relay_test::Filled;
 using relay_test::HostSegment;
 using relay_test::HostTcp;
 using relay_test::ProgramMessage;
+using relay_test::PutRow;
 using relay_test::RelayCloseBytes;
 
 constexpr std::uint8_t kSyn = kTcpSyn, kAck = kTcpAck, kFin = kTcpFin, kRst = kTcpRst,
@@ -36,13 +37,6 @@ struct ToHost {
 std::ostream& operator<<(std::ostream& os, const ToHost& s) {
   return os << "{seq " << s.sequence << " ack " << s.acknowledgement << " flags " << int(s.flags)
             << "}";
-}
-
-void PutRow(const RelayKey& key, const ConnectionRow& row) {
-  ASSERT_EQ(InsertConnection(key, row.sequence_number, row.ack_number), 1);
-  SetConnectionState(key, row.state);
-  SetInitialWindow(key, row.initial_window);
-  SetLastWindow(key, row.last_window);
 }
 
 HostSegment Segment(std::uint8_t flags, std::uint32_t sequence, std::uint32_t ack,
@@ -328,6 +322,8 @@ TEST_F(OutboundRelayTest, HandshakeThroughBothDirections) {
   ConnectionRow row;
   ASSERT_EQ(GetConnection(key, &row), 1);
   EXPECT_EQ(row, (ConnectionRow{0x10000001, 1, ConnEstablished, 64240, 64240}));
+  EXPECT_TRUE(FitsHostWindow(key, 1, 64240)) << "the host's ACK opened its window";
+  EXPECT_FALSE(FitsHostWindow(key, 1, 64241));
   EXPECT_EQ(phone_->RelayMessages(), std::vector<Bytes>{ProgramMessage(key, 6, {})})
       << "only the open went to the phone";
 }

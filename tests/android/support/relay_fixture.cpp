@@ -270,6 +270,14 @@ Bytes PhoneMessageBytes(const RelayKey& key, std::uint8_t kind, const Bytes& pay
   return m;
 }
 
+void PutRow(const RelayKey& key, const ConnectionRow& row) {
+  ASSERT_EQ(InsertConnection(key, row.sequence_number, row.ack_number), 1);
+  SetConnectionState(key, row.state);
+  SetInitialWindow(key, row.initial_window);
+  SetLastWindow(key, row.last_window);
+  if (row.last_window > 0) NoteHostWindow(key, row.ack_number, row.last_window);
+}
+
 Bytes Filled(std::size_t size, std::uint8_t seed) {
   Bytes b(size);
   for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);

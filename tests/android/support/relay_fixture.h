@@ -109,6 +109,10 @@ Bytes RelayCloseBytes(const RelayKey& key);
 // A phone-to-program message.
 Bytes PhoneMessageBytes(const RelayKey& key, std::uint8_t kind, const Bytes& payload = {});
 
+// Puts a row into the store. When its LastWindow is set, the host is taken to have
+// acknowledged everything up to its AckNumber with that window.
+void PutRow(const RelayKey& key, const ConnectionRow& row);
+
 inline RelayKey DefaultKey() {
   return RelayKey::FromHostOrder(0xCB007105, 80, 777);
 }
