@@ -13,15 +13,16 @@
 //   phone -> host   RelayReceiveLoop (inbound_relay.h, link supervisor thread) acknowledges
 //                   every WRTE, cuts the relay messages out of the stream, and builds the
 //                   host's packets: SYN+ACK, data, FIN+ACK, UDP (ToInside, WriteOverlapped).
-//                   While the host's receive window is small, data goes to TcpBuffer instead
-//                   and one DeliveryWorker thread per connection (delivery_worker.h, its own
-//                   adapter record) hands it to the host, oldest first, paced.
+//                   While the host's receive window is small or full, data goes to TcpBuffer
+//                   instead and one DeliveryWorker thread per connection (delivery_worker.h,
+//                   its own adapter record) hands it to the host, oldest first, paced.
 //
 // Who owns what
 //   - Connection rows: SequenceNumber (next sequence number expected from the host) is
 //     written by the outbound relay; AckNumber (next sequence number we send to the host)
-//     by the inbound relay alone, which also moves it past the SYN+ACK, so that phone data
-//     arriving before the host's ACK is numbered right; LastWindow by the outbound relay.
+//     by the receive side (the inbound relay, and a worker that delivers the phone's close),
+//     which also moves it past the SYN+ACK, so that phone data arriving before the host's
+//     ACK is numbered right; LastWindow and the host's window edge by the outbound relay.
 //     TcpBuffer rows are added by the inbound relay and taken by the connection's one
 //     worker. The store has no transactions: each column has one main writer instead.
 //   - Each thread that writes to the adapter uses its own record: the pump PumpOverlapped,
@@ -35,9 +36,10 @@
 // and a closed key that the host uses again starts over.
 //
 // What is deliberately not done
-//   - No retransmission toward the host and no count of bytes in flight: packets to the
-//     host go through a local adapter and are not lost; the window test is all the flow
-//     control there is.
+//   - No retransmission toward the host: packets to the host go through a local adapter
+//     and are not lost on the way. The host does drop bytes beyond its receive window, so
+//     nothing is sent past the window's right edge that the host last acknowledged; with
+//     that, a segment once delivered is never needed again.
 //   - No per-message OKAY wait toward the phone: ADB over USB is taken as reliable, and
 //     waiting would cost a round trip per packet.
 //   - No splitting or merging of payloads: one phone message becomes one segment.
