@@ -183,6 +183,7 @@ TEST_F(DeliveryWorkerTest, AdapterFailureEndsTheWorkerAndClosesOnThePhone) {
   adapter_.FailWrites(31);
   StartDeliveryWorker(key);
   ASSERT_TRUE(WaitUntil([&] { return !DeliveryWorkerRunning(key); }));
+  JoinDeliveryWorkers();  // it ended by itself; its last act was the close
   EXPECT_EQ(RelayClosesFor(key), 1u);
   EXPECT_EQ(CountBufferedMessages(key), 1) << "the message in hand is lost, the next stays";
   EXPECT_EQ(PacketsReceived.load(), 0u);
@@ -198,6 +199,7 @@ TEST_F(DeliveryWorkerTest, IdleWorkerEndsAndNewDataStartsAnother) {
   StartDeliveryWorker(key);
   EXPECT_EQ(DeliveryWorkersStarted(), started + 1) << "one worker per connection";
   ASSERT_TRUE(WaitUntil([&] { return !DeliveryWorkerRunning(key); }));
+  JoinDeliveryWorkers();
   EXPECT_TRUE(phone_->RelayMessages().empty()) << "an idle end is not a close";
 
   Queue(key, 1, Filled(10));
