@@ -13,6 +13,7 @@
 #include "adapter/adapter.h"
 #include "android/android_device.h"
 #include "android/connection_store.h"
+#include "android/delivery_worker.h"
 #include "android/inbound_relay.h"
 #include "android/ip_packet.h"
 #include "android/outbound_relay.h"
@@ -64,8 +65,12 @@ class Relay {
     SetAckNumber(key, 1);
     SetInitialWindow(key, 64240);
     SetLastWindow(key, 64240);
+    NoteHostWindow(key, 1, 64240);
   }
   ~Relay() {
+    KeepRunning = false;
+    StopEvent().Set();
+    JoinDeliveryWorkers();
     CloseConnectionStateStore();
     AndroidDevice.transport.reset();
     AdapterDevice = nullptr;
@@ -105,12 +110,18 @@ void BM_HandleRelayMessageDirectData(benchmark::State& state) {
   std::vector<std::uint8_t> data(payload, 0x62);
   std::vector<std::uint8_t> message =
       EncodePhoneMessage(relay.key, RelayTcpData, data.data(), payload);
+  std::uint32_t acknowledged = 1;
   for (auto _ : state) {
     if (!HandleRelayMessage(message.data(), static_cast<std::uint32_t>(message.size()))) {
       state.SkipWithError("the message was not delivered");
     }
+    // The host takes each segment at once and keeps its window open.
+    acknowledged += payload;
+    NoteHostWindow(relay.key, acknowledged, 64240);
   }
-  if (PacketsReceived.load() == 0) state.SkipWithError("nothing went to the host directly");
+  if (PacketsReceived.load() != state.iterations()) {
+    state.SkipWithError("not every message went to the host directly");
+  }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * payload);
 }
