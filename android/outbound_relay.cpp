@@ -101,8 +101,10 @@ Count RelayTcp(const HostPacket& packet) {
     return {};
   }
   if (state == ConnClosed) return {};
-  // Every acknowledgement tells how far the host can take data from the phone.
-  if (flags & kTcpAck) NoteHostWindow(key, packet.acknowledgement(), packet.window());
+  // Every acknowledgement of the open connection tells how far the host can take data.
+  if ((flags & (kTcpAck | kTcpSyn | kTcpRst)) == kTcpAck) {
+    NoteHostWindow(key, packet.acknowledgement(), packet.window());
+  }
 
   ConnectionRow row;
   switch (flags) {

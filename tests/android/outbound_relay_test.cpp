@@ -328,6 +328,24 @@ TEST_F(OutboundRelayTest, HandshakeThroughBothDirections) {
       << "only the open went to the phone";
 }
 
+TEST_F(OutboundRelayTest, OnlyAcknowledgementsOfTheOpenConnectionOpenTheHostsWindow) {
+  const RelayKey key = DefaultKey();
+  struct Case {
+    std::uint8_t flags;
+    bool opens;
+  };
+  const Case cases[] = {{kAck, true},         {kPsh | kAck, true},  {kFin | kAck, true},
+                        {kSyn | kAck, false}, {kRst | kAck, false}, {kPsh, false}};
+  for (const Case& c : cases) {
+    CloseConnectionStateStore();
+    ASSERT_TRUE(OpenConnectionStateStore());
+    PutRow(key, {1001, 1, ConnEstablished, 0, 0});
+    Bytes packet = HostTcp(Segment(c.flags, 1001, 1, {}, 3000));
+    RelayOutboundPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
+    EXPECT_EQ(FitsHostWindow(key, 1, 3000), c.opens) << "flags " << int(c.flags);
+  }
+}
+
 TEST_F(OutboundRelayTest, ClosedRowsDoNotPileUp) {
   const RelayKey closed = DefaultKey();
   PutRow(closed, ConnectionRow{0, 0, ConnClosed, 0, 0});
