@@ -68,13 +68,12 @@ bool HandleTcpData(const PhoneMessage& m, const std::uint8_t* message) {
       FitsHostWindow(m.key, s, p)) {
     return SendSegment(m, s, row.sequence_number, kTcpPsh | kTcpAck, m.payload, p);
   }
-  // Held back: the window rules say wait, or the segment would end past the host's window
-  // (the host drops such bytes, and they are never sent again).
-  // The host's window fell below the handshake's: queued delivery from now on.
+  // Held back for the worker: the window rules say wait, the segment would end past the
+  // host's window (the host drops such bytes, and they are never sent again), or the host
+  // has not yet acknowledged the SYN+ACK (InitialWindow still 0).
+  // A window below the handshake's puts the connection into queued delivery for good.
   if (row.last_window < row.initial_window) SetInitialWindow(m.key, 0);
   AddBufferedMessage(m.key, s, message, m.size());
-  // Also when InitialWindow is still 0 because the host has not yet acknowledged the
-  // SYN+ACK: the worker hands the data over once the host's ACK shows a window.
   StartDeliveryWorker(m.key);
   return true;
 }
