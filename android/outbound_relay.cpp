@@ -111,7 +111,7 @@ Count RelayTcp(const HostPacket& packet) {
     case kTcpAck:
       if (GetConnection(key, &row) != 1) return {};
       if (p == 0) {
-        // Only pure acknowledgements tell the window.
+        // LastWindow, which the window rules read, comes from pure acknowledgements only.
         SetLastWindow(key, packet.window());
         // Acknowledgement 1 completes the handshake answered with SYN+ACK at sequence 0.
         // AckNumber already stands past the SYN+ACK (the receive loop moved it there, so
