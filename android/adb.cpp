@@ -7,14 +7,27 @@
 // the device's answer is awaited after a fixed pause instead of a per-message wait. Every
 // payload that arrives is read, even one the program does not want, so that the next read
 // starts at a header on a stream transport as on USB.
+//
+// A phone with debugging secured answers the CNXN with AUTH TOKEN instead of CNXN. The
+// program signs the token with the user's ADB key; a phone that knows the key answers CNXN. A
+// phone that does not sends another TOKEN; the program then offers its public key, and the
+// phone asks its user whether to allow this computer. That may take a while, so the wait is
+// bounded and shown; when it runs out the handshake fails like any other, and the supervisor
+// tries again (the phone's question stays on its screen meanwhile).
 #include "android/adb.h"
 
 #include <algorithm>
 
+#include "android/adb_key.h"
 #include "android/android_device.h"
 #include "app/shared/state.h"
+#include "app/shared/ui.h"
+#include "base/event.h"
 
 namespace kavlen {
+
+std::atomic<std::uint32_t> AdbAuthWaitMs{kAdbAuthWaitDefaultMs};
+
 namespace {
 void Put32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v);
@@ -89,23 +102,92 @@ bool DataCheckAccepted(const AdbMessage& reply, const std::uint8_t* banner) {
   return reply.data_check == 0 && reply.arg0 >= kAdbVersionSkipChecksum;
 }
 
+// Reads the next header while the phone's user decides, until `deadline`. The device says
+// nothing meanwhile, so reads that time out are expected; the wait also ends when the program
+// stops or the device goes.
+bool ReadHeaderBy(std::uint64_t deadline, AdbMessage* header) {
+  std::uint8_t bytes[kAdbHeaderSize];
+  while (KeepRunning) {
+    std::uint32_t count = 0;
+    if (!UsbRead(bytes, kAdbHeaderSize, &count)) return false;
+    if (count == kAdbHeaderSize) {
+      *header = DecodeAdbHeader(bytes);
+      return true;
+    }
+    if (count != 0) return false;  // half a header: the stream is out of step
+    if (MonotonicMs() >= deadline) return false;
+  }
+  return false;
+}
+
+// A TOKEN, whole: its 20 bytes read, their sum right. The device's protocol version is not
+// known before its CNXN, so a data_check of 0 (a device that no longer sends sums) passes too.
+bool IsAuthToken(const AdbMessage& reply, const std::uint8_t* payload, std::uint32_t stored) {
+  if (reply.arg0 != kAdbAuthToken || reply.data_length != kAdbAuthTokenSize ||
+      stored != kAdbAuthTokenSize)
+    return false;
+  return reply.data_check == 0 || reply.data_check == AdbDataCheck(payload, stored);
+}
+
+bool SendAuth(std::uint32_t kind, const std::uint8_t* payload, std::size_t length) {
+  AdbMessage message =
+      MakeAdbMessage(kAdbAuth, kind, 0, payload, static_cast<std::uint32_t>(length));
+  return AdbSendMessage(message, payload);
+}
+
+bool SendSignature(const AdbKey& key, const std::uint8_t* token) {
+  std::vector<std::uint8_t> signature;
+  if (!key.Sign(token, kAdbAuthTokenSize, &signature)) return false;
+  return SendAuth(kAdbAuthSignature, signature.data(), signature.size());
+}
+
+bool SendPublicKey(const AdbKey& key) {
+  std::string line = AdbPublicKeyLine(key);
+  line.push_back('\0');
+  if (line.size() > kAdbMaxPayload) return false;
+  return SendAuth(kAdbAuthRsaPublicKey, reinterpret_cast<const std::uint8_t*>(line.data()),
+                  line.size());
+}
+
 bool Handshake() {
   AdbMessage cnxn =
       MakeAdbMessage(kAdbCnxn, kAdbVersion, kAdbMaxPayload, kHostBanner, sizeof kHostBanner);
   if (!AdbSendMessage(cnxn, kHostBanner)) return false;
-  AdbMessage reply;
-  if (!ReadHeader(&reply) || !MagicValid(reply)) return false;
-  std::uint8_t banner[kAdbMaxPayload];
-  std::uint32_t stored = ReadPayload(banner, sizeof banner, reply.data_length);
-  if (reply.command == kAdbAuth) {
-    // The device wants the user to accept this computer's key. The program has no key yet,
-    // so such a device is not connected; the supervisor asks the user to check USB debugging.
-    return false;
+  enum class Auth { kNone, kSigned, kKeyOffered } auth = Auth::kNone;
+  std::uint64_t deadline = 0;
+  const AdbKey* key = nullptr;
+  std::uint8_t payload[kAdbMaxPayload];
+  for (;;) {
+    AdbMessage reply;
+    bool read = auth == Auth::kKeyOffered ? ReadHeaderBy(deadline, &reply) : ReadHeader(&reply);
+    if (!read || !MagicValid(reply)) return false;
+    std::uint32_t stored = ReadPayload(payload, sizeof payload, reply.data_length);
+    if (reply.command == kAdbCnxn) {
+      if (reply.data_length > kAdbMaxPayload || stored != reply.data_length) return false;
+      return BannerAccepted(payload, stored) && DataCheckAccepted(reply, payload);
+    }
+    // Anything but a well-formed TOKEN ends the attempt: a device sends no other AUTH kind,
+    // and a token of another size cannot be signed as the device will check it.
+    if (reply.command != kAdbAuth || !IsAuthToken(reply, payload, stored)) return false;
+    switch (auth) {
+      case Auth::kNone:
+        // The key is looked for only now: a phone that does not ask never needs one.
+        key = UserAdbKey();
+        if (!key || !SendSignature(*key, payload)) return false;
+        auth = Auth::kSigned;
+        break;
+      case Auth::kSigned:
+        // The phone does not know the key: offer it, and wait for the phone's user.
+        if (!SendPublicKey(*key)) return false;
+        ShowStatus(kAdbAllowDebuggingText);
+        deadline = MonotonicMs() + AdbAuthWaitMs.load();
+        auth = Auth::kKeyOffered;
+        break;
+      case Auth::kKeyOffered:
+        // A device that asks again instead of waiting for its user has dropped the offer.
+        return false;
+    }
   }
-  if (reply.command != kAdbCnxn || reply.data_length > kAdbMaxPayload ||
-      stored != reply.data_length)
-    return false;
-  return BannerAccepted(banner, stored) && DataCheckAccepted(reply, banner);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // a time (open, write, acknowledge, drain). Every message goes out whole under AdbWriteLock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -19,6 +20,21 @@ inline constexpr std::size_t kAdbHeaderSize = 24;
 inline constexpr std::uint32_t kAdbMaxPayload = 4096;
 // Size of the collection that AdbCollectOutput drains a stream into.
 inline constexpr std::uint32_t kAdbCollectCapacity = 65536;
+
+// AUTH messages carry their kind in arg0. A device that wants the computer to prove its key
+// answers CNXN with a TOKEN; the computer answers with a SIGNATURE of it, or, when the device
+// does not know the key, with the public key for the phone's user to allow.
+inline constexpr std::uint32_t kAdbAuthToken = 1;
+inline constexpr std::uint32_t kAdbAuthSignature = 2;
+inline constexpr std::uint32_t kAdbAuthRsaPublicKey = 3;
+inline constexpr std::uint32_t kAdbAuthTokenSize = 20;
+
+// Shown while the phone asks its user whether to trust this computer's key.
+inline constexpr const char* kAdbAllowDebuggingText = "Please allow USB debugging on your Android";
+// How long the handshake waits for the phone's user to allow the key before it fails (and the
+// link supervisor tries again). Tests shorten it.
+inline constexpr std::uint32_t kAdbAuthWaitDefaultMs = 30000;
+extern std::atomic<std::uint32_t> AdbAuthWaitMs;
 
 struct AdbMessage {
   std::uint32_t command = 0;
@@ -41,7 +57,10 @@ AdbMessage DecodeAdbHeader(const std::uint8_t in[kAdbHeaderSize]);
 // Sends header and payload as two transfers under AdbWriteLock.
 bool AdbSendMessage(const AdbMessage& header, const std::uint8_t* payload);
 
-// Sends CNXN and checks the device's answer; sets or clears AdbConnected.
+// Sends CNXN and checks the device's answer; sets or clears AdbConnected. A device that asks
+// for authentication gets a signature made with the user's ADB key, and if it does not know
+// the key, the public key, after which the handshake waits (at most AdbAuthWaitMs) for the
+// phone's user to allow it.
 bool AdbHandshake();
 // Opens `service` (its bytes with the terminating NUL, `length` counting it) as the next
 // stream: true when the device answered OKAY, and RemoteId then holds the device's id.

@@ -169,8 +169,6 @@ INSTANTIATE_TEST_SUITE_P(
         HandshakeCase{"cut banner", kAdbCnxn, 0x01000000, "device:", HandshakeCase::kSum, false,
                       false},
         HandshakeCase{"no banner", kAdbCnxn, 0x01000000, "", HandshakeCase::kSum, false, false},
-        HandshakeCase{"authentication asked", kAdbAuth, 1, std::string(20, 'k'),
-                      HandshakeCase::kSum, false, false},
         HandshakeCase{"not a connect", kAdbOkay, 0x01000000, "", HandshakeCase::kSum, false,
                       false}),
     [](const ::testing::TestParamInfo<HandshakeCase>& info) {
