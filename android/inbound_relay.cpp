@@ -188,6 +188,9 @@ void RelayReceiveLoop() {
     held = total - offset;
     if (held > 0 && offset > 0) std::memmove(buffer.data(), buffer.data() + offset, held);
   }
+  // The program stops: the workers close their connections on the phone now, and the
+  // device is closed once this loop returns, so their closes must go out first.
+  if (!KeepRunning) JoinDeliveryWorkers();
 }
 
 }  // namespace kavlen

@@ -17,7 +17,8 @@ inline constexpr std::uint16_t kDirectWindowThreshold = 5000;
 // AndroidDeviceOpen, AdbConnected), or a message that ends the relay. Acknowledges every WRTE
 // and reassembles messages by their n across WRTEs, several to a WRTE. Runs on the link
 // supervisor thread, the only reader of the device while it runs. The stream is not closed
-// from this side.
+// from this side. When it ends because the program stops, it waits for the delivery workers,
+// so that their RelayClose messages go out before the supervisor closes the device.
 void RelayReceiveLoop();
 
 // Turns one whole phone message (`length` bytes: exactly its n + 4) into packets for the

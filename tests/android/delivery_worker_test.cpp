@@ -162,6 +162,19 @@ TEST_F(DeliveryWorkerTest, StopAfterTheStoreClosedClosesOnlyWhatWasEstablished) 
   EXPECT_EQ(RelayClosesFor(unread), 0u);
 }
 
+// The supervisor closes the device as soon as the receive loop returns: when the program
+// stops, the workers' closes must already be on their way by then.
+TEST_F(DeliveryWorkerTest, ReceiveLoopEndingAtStopWaitsForTheWorkersCloses) {
+  const RelayKey key = DefaultKey();
+  PutRow(key, {1, 1, ConnEstablished, 0, 100});
+  StartDeliveryWorker(key);
+  ASSERT_TRUE(WaitPasses(2));
+  KeepRunning = false;
+  RelayReceiveLoop();
+  EXPECT_EQ(RelayClosesFor(key), 1u);
+  EXPECT_FALSE(DeliveryWorkerRunning(key));
+}
+
 TEST_F(DeliveryWorkerTest, StopAlsoEndsAWriteThatIsStillPending) {
   const RelayKey key = DefaultKey();
   PutRow(key, {1, 1, ConnEstablished, 0, 64240});
