@@ -42,7 +42,8 @@ download() {  # download SIZE [curl options]: fetches /blob/SIZE and checks its 
   local size=$1 out
   shift
   out=$(mktemp "$LAB_DIR/dl.XXXXXX")
-  in_pc curl -sS -m 120 "$@" -o "$out" "http://$LAB_SERVER/blob/$size" || return 1
+  in_pc curl -sS -m 120 "$@" -o "$out" -w "  downloaded %{size_download} bytes at %{speed_download} bytes/s\n" \
+    "http://$LAB_SERVER/blob/$size" || return 1
   [ "$(sha256sum <"$out" | cut -d' ' -f1)" = "$("$BIN/internet-server" --blob-digest "$size")" ]
 }
 
@@ -50,8 +51,9 @@ upload() {
   local file=$LAB_DIR/upload.bin answer
   head -c 3000000 /dev/urandom >"$file"
   answer=$(in_pc curl -sS -m 120 --data-binary "@$file" -H 'Content-Type: application/octet-stream' \
-    "http://$LAB_SERVER/upload") || return 1
-  [ "$answer" = "$(sha256sum <"$file" | cut -d' ' -f1) 3000000" ]
+    -w "\n%{speed_upload}" "http://$LAB_SERVER/upload") || return 1
+  echo "  uploaded 3000000 bytes at ${answer##*$'\n'} bytes/s"
+  [ "${answer%%$'\n'*}" = "$(sha256sum <"$file" | cut -d' ' -f1) 3000000" ]
 }
 
 concurrent() {
