@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "tools/phone-lab/relay_app.h"
@@ -88,6 +89,12 @@ struct PhoneLab::Transport {
   std::uint32_t next_local_id = 1;
   std::map<std::uint32_t, Stream> streams;
 
+  // Authentication, when the lab requires it.
+  bool authorised = false;
+  std::string token;                        // the TOKEN awaiting a SIGNATURE; empty when none
+  std::shared_ptr<const PhoneKey> offered;  // put to the phone's user, not yet allowed
+  std::optional<std::chrono::steady_clock::time_point> allow_at;  // when the user allows it
+
   ~Transport() {
     streams.clear();  // relay sockets first
     if (fd >= 0) ::close(fd);
@@ -129,10 +136,12 @@ void PhoneLab::LogMessage(const Transport& transport, char direction, const Head
                           std::string_view payload) {
   if (!options_.log_messages) return;
   const std::string arg0 = header.command == kCnxn ? Hex(header.arg0) : std::to_string(header.arg0);
+  // An AUTH payload is a token, a signature or a key: never written to the log.
+  const bool shown = !payload.empty() && header.command != kAuth;
   Log("#" + std::to_string(transport.id) + " " + direction + " " + CommandName(header.command) +
       " arg0=" + arg0 + " arg1=" + std::to_string(header.arg1) +
       " len=" + std::to_string(header.data_length) + " check=" + std::to_string(header.data_check) +
-      (payload.empty() ? "" : " \"" + Printable(payload) + "\""));
+      (shown ? " \"" + Printable(payload) + "\"" : ""));
 }
 
 bool PhoneLab::Start(std::string* error) {
@@ -140,6 +149,15 @@ bool PhoneLab::Start(std::string* error) {
     *error = what + ": " + std::strerror(errno);
     return false;
   };
+  for (const std::string& line : options_.trusted_keys) {
+    std::string why;
+    std::shared_ptr<const PhoneKey> key = PhoneKey::Parse(line, &why);
+    if (!key) {
+      *error = "trusted key: " + why;
+      return false;
+    }
+    trusted_.push_back(std::move(key));
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(options_.port);
@@ -179,6 +197,12 @@ bool PhoneLab::Start(std::string* error) {
       ", installed: " + (installed.empty() ? "none" : installed) + ", relay application " +
       (phone_.AppRunning() ? "running" : "not running") +
       (options_.no_listener ? ", never listening on 4779" : ""));
+  if (options_.auth_required) {
+    Log("authentication required: " + std::to_string(trusted_.size()) + " trusted key(s); " +
+        (options_.auth_reject ? "offered keys are never allowed"
+                              : "offered keys are allowed after " +
+                                    std::to_string(options_.auth_accept_delay_ms) + " ms"));
+  }
   return true;
 }
 
@@ -265,6 +289,7 @@ void PhoneLab::Run() {
   while (true) {
     ProcessQueued();
     if (stopping_) break;
+    const int timeout_ms = AllowDueKeys();
     fds.clear();
     slots.clear();
     auto watch = [&](int fd, short events, Slot slot) {
@@ -295,7 +320,7 @@ void PhoneLab::Run() {
         }
       }
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
       if (errno == EINTR) continue;
       Log(std::string("poll failed: ") + std::strerror(errno));
       break;
@@ -481,9 +506,13 @@ bool PhoneLab::HandleMessage(Transport& transport, const Header& header, std::st
       return true;
     }
     case kAuth:
-      // The lab does not ask for authentication; a host's AUTH is out of turn.
-      Log(tag + "AUTH ignored: no authentication was requested");
-      return true;
+      if (!options_.auth_required) {
+        // The lab does not ask for authentication; a host's AUTH is out of turn.
+        Log(tag + "AUTH ignored: no authentication was requested");
+        return true;
+      }
+      HandleAuth(transport, header, payload);
+      return !transport.dead;
     default:
       Log(tag + CommandName(header.command) + " ignored");
       return true;
@@ -502,18 +531,120 @@ void PhoneLab::HandleConnect(Transport& transport, const Header& header,
   const std::uint32_t device_max = options_.old_device ? kOldMaxPayload : kCurrentMaxPayload;
   // A repeated CNXN starts the session over, as the device does when the host reconnects.
   transport.streams.clear();
+  transport.online = false;
   transport.version = std::min(header.arg0, device_version);
   transport.max_payload = std::min(header.arg1, device_max);
-  transport.online = true;
   Log(tag + "host \"" + Printable(payload) + "\": version " + Hex(transport.version) +
       (transport.version < kVersionSkipChecksum ? " (data_check sent and checked)"
                                                 : " (no data_check)") +
       ", payloads up to " + std::to_string(transport.max_payload) + " bytes");
-  // An authenticating device would send AUTH TOKEN here, and its CNXN only once the host
-  // has proved its key. The banner, like every payload, is cut to what the host takes.
+  // An authenticating device sends its CNXN only once the host has proved its key.
+  if (options_.auth_required && !transport.authorised) {
+    SendToken(transport);
+    return;
+  }
+  transport.online = true;
+  SendConnect(transport);
+}
+
+void PhoneLab::SendConnect(Transport& transport) {
+  const std::uint32_t device_version = options_.old_device ? kVersionMin : kVersionSkipChecksum;
+  // The banner, like every payload, is cut to what the host takes.
   const std::string banner = Banner().substr(0, std::min(transport.max_payload, kOldMaxPayload));
   Send(transport, kCnxn, device_version,
        options_.old_device ? kOldMaxPayload : transport.max_payload, banner);
+}
+
+void PhoneLab::SendToken(Transport& transport) {
+  transport.token = RandomToken();
+  Log("#" + std::to_string(transport.id) + " auth: token sent");
+  Send(transport, kAuth, kAuthToken, 0, transport.token);
+}
+
+void PhoneLab::Authorise(Transport& transport) {
+  transport.authorised = true;
+  transport.token.clear();
+  transport.offered.reset();
+  transport.allow_at.reset();
+  transport.online = true;
+  SendConnect(transport);
+}
+
+void PhoneLab::HandleAuth(Transport& transport, const Header& header, const std::string& payload) {
+  const std::string tag = "#" + std::to_string(transport.id) + " auth: ";
+  if (transport.authorised) {
+    Log(tag + "AUTH after the host was accepted ignored");
+    return;
+  }
+  switch (header.arg0) {
+    case kAuthSignature: {
+      if (transport.token.empty()) {
+        Log(tag + "signature without a token ignored");
+        return;
+      }
+      // A token is good for one signature.
+      const std::string token = std::exchange(transport.token, std::string());
+      for (const std::shared_ptr<const PhoneKey>& key : trusted_) {
+        if (key->Verifies(token, payload)) {
+          Log(tag + "signature verified with the key of " +
+              (key->comment().empty() ? "no name" : key->comment()));
+          Authorise(transport);
+          return;
+        }
+      }
+      Log(tag + "signature matches no trusted key");
+      SendToken(transport);
+      return;
+    }
+    case kAuthRsaPublicKey: {
+      std::string why;
+      std::shared_ptr<const PhoneKey> key = PhoneKey::Parse(payload, &why);
+      if (!key) {
+        Log(tag + "malformed public key ignored: " + why);
+        return;
+      }
+      phone_.RecordOfferedKey(key->Line());
+      Log(tag + "public key offered: " + key->Line());
+      if (options_.auth_reject) {
+        Log(tag + "the user does not allow the key");
+        return;
+      }
+      if (transport.offered && transport.offered->encoded() == key->encoded()) return;
+      transport.offered = key;
+      transport.allow_at = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(options_.auth_accept_delay_ms);
+      Log(tag + "the user is asked to allow the key");
+      return;
+    }
+    default:
+      Log(tag + "AUTH of kind " + std::to_string(header.arg0) + " ignored");
+      return;
+  }
+}
+
+int PhoneLab::AllowDueKeys() {
+  const auto now = std::chrono::steady_clock::now();
+  int timeout_ms = -1;
+  for (auto& [id, transport] : transports_) {
+    if (!transport->allow_at || transport->dead) continue;
+    if (*transport->allow_at <= now) {
+      const std::shared_ptr<const PhoneKey> key = transport->offered;
+      bool known = false;
+      for (const std::shared_ptr<const PhoneKey>& trusted : trusted_) {
+        known = known || trusted->encoded() == key->encoded();
+      }
+      if (!known) trusted_.push_back(key);
+      Log("#" + std::to_string(id) + " auth: the user allowed the key of " +
+          (key->comment().empty() ? "no name" : key->comment()));
+      Authorise(*transport);
+      continue;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*transport->allow_at - now).count();
+    const int wait = static_cast<int>(std::min<long long>(left + 1, 60000));
+    timeout_ms = timeout_ms < 0 ? wait : std::min(timeout_ms, wait);
+  }
+  return timeout_ms;
 }
 
 void PhoneLab::HandleOpen(Transport& transport, const Header& header, const std::string& payload) {

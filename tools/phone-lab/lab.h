@@ -11,9 +11,16 @@
 // switches make the lab play the situations a real phone shows: an old device, a missing
 // application, no listener on 4779, the application dropping its relay, and the cable being
 // pulled. Other threads only queue commands (Command, Stop) and read the phone's state.
+//
+// With authentication required, a transport's CNXN is answered with AUTH TOKEN (20 random
+// bytes, a fresh one each time) instead of CNXN. A SIGNATURE that one of the trusted keys
+// verifies makes the transport online; any other gets a new TOKEN. An offered RSAPUBLICKEY is
+// recorded and put to the phone's "user", who allows it after a delay (the key is trusted from
+// then on, and the CNXN goes out) or never. Tokens and signatures are never logged.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -23,8 +30,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tools/phone-lab/adb_wire.h"
+#include "tools/phone-lab/lab_auth.h"
 #include "tools/phone-lab/phone_state.h"
 #include "tools/phone-lab/shell_service.h"
 
@@ -50,6 +59,12 @@ struct LabOptions {
   // Counted in relay messages, both directions, over the whole run; each fires once.
   std::optional<std::uint64_t> clse_after;
   std::optional<std::uint64_t> unplug_after;
+
+  // Authentication: the phone asks the host to prove its key before it connects.
+  bool auth_required = false;
+  std::vector<std::string> trusted_keys;   // key lines (adbkey.pub format) trusted from the start
+  std::uint32_t auth_accept_delay_ms = 0;  // how long the phone's user takes to allow a key
+  bool auth_reject = false;                // the phone's user never allows an offered key
 
   std::string control_fifo;  // lines "clse", "quit", "unplug", "stop"
   ShellSettings shell;
@@ -103,6 +118,13 @@ class PhoneLab {
   // False when the transport must be dropped.
   bool HandleMessage(Transport& transport, const Header& header, std::string payload);
   void HandleConnect(Transport& transport, const Header& header, const std::string& payload);
+  void HandleAuth(Transport& transport, const Header& header, const std::string& payload);
+  void SendConnect(Transport& transport);
+  void SendToken(Transport& transport);
+  // The host proved its key (or the user allowed it): the transport goes online.
+  void Authorise(Transport& transport);
+  // Allows the keys whose delay has passed; the poll time-out until the next one, or -1.
+  int AllowDueKeys();
   void HandleOpen(Transport& transport, const Header& header, const std::string& payload);
   void HandleWrite(Transport& transport, const Header& header, const std::string& payload);
   void Send(Transport& transport, std::uint32_t command, std::uint32_t arg0, std::uint32_t arg1,
@@ -128,6 +150,8 @@ class PhoneLab {
 
   std::map<int, std::unique_ptr<Transport>> transports_;
   int next_transport_id_ = 1;
+
+  std::vector<std::shared_ptr<const PhoneKey>> trusted_;  // loop thread only
 
   std::uint64_t relay_messages_ = 0;
   bool clse_fired_ = false;

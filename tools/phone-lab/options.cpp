@@ -8,6 +8,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "tools/phone-lab/lab_auth.h"
+
 namespace phonelab {
 namespace {
 
@@ -27,6 +29,10 @@ enum Option {
   kInstallProvides,
   kTcpReadSize,
   kQuiet,
+  kAuthRequired,
+  kTrust,
+  kAuthAcceptDelay,
+  kAuthReject,
   kHelp,
 };
 
@@ -62,6 +68,12 @@ std::string Usage() {
          "                        (default kavlen.android.premium)\n"
          "  --tcp-read-size N     largest payload of one TCP data message (default 1460)\n"
          "  --quiet               no line per ADB message (services and relay still logged)\n"
+         "  --auth                authentication required: CNXN is answered with AUTH TOKEN\n"
+         "  --trust FILE          trust the keys in FILE (adbkey.pub format, one per line);\n"
+         "                        may be given more than once\n"
+         "  --auth-accept-delay MS  the phone's user allows an offered key after MS\n"
+         "                        milliseconds (default 0)\n"
+         "  --auth-reject         the phone's user never allows an offered key\n"
          "Signals: SIGUSR1 closes the relay stream, SIGUSR2 unplugs, SIGINT/SIGTERM stop.\n";
 }
 
@@ -82,6 +94,10 @@ bool ParseOptions(const std::vector<std::string>& args, ParsedOptions* out, std:
       {"install-provides", required_argument, nullptr, kInstallProvides},
       {"tcp-read-size", required_argument, nullptr, kTcpReadSize},
       {"quiet", no_argument, nullptr, kQuiet},
+      {"auth", no_argument, nullptr, kAuthRequired},
+      {"trust", required_argument, nullptr, kTrust},
+      {"auth-accept-delay", required_argument, nullptr, kAuthAcceptDelay},
+      {"auth-reject", no_argument, nullptr, kAuthReject},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
   };
@@ -97,6 +113,7 @@ bool ParseOptions(const std::vector<std::string>& args, ParsedOptions* out, std:
   opterr = 0;
   int c;
   unsigned long long number = 0;
+  bool auth_detail = false;
   while ((c = getopt_long(static_cast<int>(storage.size()), argv.data(), "", kOptions, nullptr)) !=
          -1) {
     const std::string value = optarg ? optarg : "";
@@ -188,6 +205,31 @@ bool ParseOptions(const std::vector<std::string>& args, ParsedOptions* out, std:
       case kQuiet:
         lab.log_messages = false;
         break;
+      case kAuthRequired:
+        lab.auth_required = true;
+        break;
+      case kTrust: {
+        std::vector<std::string> lines;
+        if (!ReadKeyFile(value, &lines, error)) return false;
+        if (lines.empty()) {
+          *error = "--trust " + value + " holds no key";
+          return false;
+        }
+        lab.trusted_keys.insert(lab.trusted_keys.end(), lines.begin(), lines.end());
+        break;
+      }
+      case kAuthAcceptDelay:
+        if (!ParseNumber(value, 3600000, &number)) {
+          *error = "--auth-accept-delay needs milliseconds from 0 to 3600000";
+          return false;
+        }
+        lab.auth_accept_delay_ms = static_cast<std::uint32_t>(number);
+        auth_detail = true;
+        break;
+      case kAuthReject:
+        lab.auth_reject = true;
+        auth_detail = true;
+        break;
       case kHelp:
         parsed.help = true;
         break;
@@ -201,6 +243,10 @@ bool ParseOptions(const std::vector<std::string>& args, ParsedOptions* out, std:
   }
   if (optind < static_cast<int>(storage.size())) {
     *error = "unexpected argument: " + storage[optind];
+    return false;
+  }
+  if ((auth_detail || !lab.trusted_keys.empty()) && !lab.auth_required) {
+    *error = "--trust, --auth-accept-delay and --auth-reject need --auth";
     return false;
   }
   *out = std::move(parsed);

@@ -50,4 +50,14 @@ bool PhoneState::RemoveFile(const std::string& path) {
   return files_.erase(path) != 0;
 }
 
+void PhoneState::RecordOfferedKey(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  offered_keys_.push_back(line);
+}
+
+std::vector<std::string> PhoneState::OfferedKeys() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return offered_keys_;
+}
+
 }  // namespace phonelab

@@ -41,11 +41,16 @@ class PhoneState {
   bool PutFile(const std::string& path, StoredFile file);
   bool RemoveFile(const std::string& path);
 
+  // Public keys hosts offered for the user to allow, as key lines, in order.
+  void RecordOfferedKey(const std::string& line);
+  std::vector<std::string> OfferedKeys() const;
+
  private:
   mutable std::mutex mutex_;
   std::set<std::string> installed_;          // guarded by mutex_
   bool app_running_ = false;                 // guarded by mutex_
   std::map<std::string, StoredFile> files_;  // guarded by mutex_
+  std::vector<std::string> offered_keys_;    // guarded by mutex_
 };
 
 }  // namespace phonelab
