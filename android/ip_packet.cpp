@@ -107,6 +107,9 @@ HostPacketCheck ParseHostPacket(const std::uint8_t* data, std::uint32_t length, 
   out->data = data;
   out->length = length;
   if (length < kIpHeaderSize) return HostPacketCheck::kMalformed;
+  // Only IPv4 is relayed. An IPv6 packet (the host's neighbour discovery, say) has no
+  // protocol at byte 9, so it is counted like any other packet that is not relayed.
+  if ((data[0] >> 4) != 4) return HostPacketCheck::kOther;
   out->protocol = data[9];
   if (out->protocol != kProtocolTcp && out->protocol != kProtocolUdp) {
     return HostPacketCheck::kOther;

@@ -177,7 +177,11 @@ TEST(IpPacketTest, HostPacketsAreCheckedBeforeAnyFieldIsRead) {
   Bytes icmp(28, 0);
   icmp[0] = 0x45;
   icmp[9] = 1;
+  Bytes ipv6(40 + 20, 0);
+  ipv6[0] = 0x60;
+  ipv6[9] = 6;  // where IPv4 keeps the protocol, IPv6 has part of its source address
   const HostPacketCase cases[] = {
+      {"IPv6 is not relayed", ipv6, HostPacketCheck::kOther, 0},
       {"plain TCP", TcpPacket(5, 5, 40 + 10), HostPacketCheck::kTcp, 10},
       {"TCP with options", TcpPacket(5, 8, 52 + 3), HostPacketCheck::kTcp, 3},
       {"IPv4 options", TcpPacket(6, 5, 44), HostPacketCheck::kTcp, 0},
