@@ -53,8 +53,7 @@ class Adapter {
  public:
   virtual ~Adapter() = default;
   virtual IoResult Start(AdapterRecord& record) = 0;
-  virtual IoResult ReadPacket(AdapterRecord& record, std::uint8_t* out,
-                              std::uint32_t capacity) = 0;
+  virtual IoResult ReadPacket(AdapterRecord& record, std::uint8_t* out, std::uint32_t capacity) = 0;
   virtual IoResult WritePacket(AdapterRecord& record, const std::uint8_t* packet,
                                std::uint32_t length) = 0;
   virtual IoResult ClearIrp(AdapterRecord& record) = 0;

@@ -74,8 +74,7 @@ class TunAdapter : public Adapter {
     return {IoStatus::kDone, 0, 0};
   }
 
-  IoResult ReadPacket(AdapterRecord& record, std::uint8_t* out,
-                      std::uint32_t capacity) override {
+  IoResult ReadPacket(AdapterRecord& record, std::uint8_t* out, std::uint32_t capacity) override {
     ssize_t n = read(tun_.get(), out, capacity);
     if (n >= 0) return {IoStatus::kDone, static_cast<std::uint32_t>(n), 0};
     if (errno != EAGAIN && errno != EINTR) return {IoStatus::kError, 0, errno};
@@ -93,8 +92,7 @@ class TunAdapter : public Adapter {
     return n > 0 ? static_cast<std::uint32_t>(n) : 0;
   }
 
-  IoResult WritePacket(AdapterRecord&, const std::uint8_t* packet,
-                       std::uint32_t length) override {
+  IoResult WritePacket(AdapterRecord&, const std::uint8_t* packet, std::uint32_t length) override {
     for (;;) {
       ssize_t n = write(tun_.get(), packet, length);
       if (n == static_cast<ssize_t>(length)) return {IoStatus::kDone, length, 0};

@@ -33,7 +33,8 @@ std::uint8_t* LinkFrameReassembler::Space(std::uint32_t wanted) {
 }
 
 void LinkFrameReassembler::Commit(std::uint32_t count) {
-  if (count > buffer_.size() - filled_) count = static_cast<std::uint32_t>(buffer_.size() - filled_);
+  if (count > buffer_.size() - filled_)
+    count = static_cast<std::uint32_t>(buffer_.size() - filled_);
   filled_ += count;
 }
 
@@ -61,6 +62,8 @@ LinkFrameReassembler::Result LinkFrameReassembler::Next(const std::uint8_t** pac
   return Result::kPacket;
 }
 
-void LinkFrameReassembler::Clear() { consumed_ = filled_ = 0; }
+void LinkFrameReassembler::Clear() {
+  consumed_ = filled_ = 0;
+}
 
 }  // namespace kavlen

@@ -8,7 +8,9 @@ namespace kavlen {
 
 namespace {
 
-bool Call(const std::function<bool()>& step) { return step && step(); }
+bool Call(const std::function<bool()>& step) {
+  return step && step();
+}
 
 void Pause(const AndroidLinkSteps& steps) {
   if (steps.pause)

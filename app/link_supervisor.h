@@ -29,8 +29,8 @@ struct AndroidLinkSteps {
 
 // The other links' entry points.
 struct OtherLinkSteps {
-  std::function<void()> run_widcomm_link;   // RunWidcommLink
-  std::function<void()> discover_devices;   // DiscoverDevices
+  std::function<void()> run_widcomm_link;  // RunWidcommLink
+  std::function<void()> discover_devices;  // DiscoverDevices
 };
 
 inline constexpr std::uint32_t kLinkPauseMs = 2500;

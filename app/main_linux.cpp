@@ -10,6 +10,7 @@
 
 #include "adapter/adapter.h"
 #include "adapter/host_service.h"
+#include "android/adb.h"
 #include "android/android_device.h"
 #include "android/connection_store.h"
 #include "android/delivery_worker.h"
@@ -25,7 +26,6 @@
 #include "app/shared/state.h"
 #include "app/terminal_ui.h"
 #include "app/usage_store.h"
-#include "android/adb.h"
 
 // Opened by static initialisation, before main runs, and closed at exit.
 static kavlen::ProcessUsageStore process_usage_store;
@@ -43,7 +43,8 @@ const char kUsage[] =
     "                       blackberry-usb or blackberry-bluetooth\n"
     "  --device HOST:PORT   reach the Android phone over ADB's TCP transport instead of USB\n"
     "  --adapter NAME       the TUN device to use (default vepna)\n"
-    "  --vendor-address URL the vendor's web site (default " "https://www.kavlen.example)\n"
+    "  --vendor-address URL the vendor's web site (default "
+    "https://www.kavlen.example)\n"
     "  --no-terminal        never draw on the terminal; write status lines to standard error\n"
     "  --help               show this text\n"
     "  --version            show the version\n";

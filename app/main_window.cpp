@@ -19,7 +19,9 @@ std::string& Address() {
   return address;
 }
 
-void OpenVendorPage(const char* page) { OpenDocument(VendorWebAddress() + page); }
+void OpenVendorPage(const char* page) {
+  OpenDocument(VendorWebAddress() + page);
+}
 }  // namespace
 
 std::string VendorWebAddress() {
@@ -54,7 +56,9 @@ void OnBannerClick(int x) {
   if (x > kBannerLinkStart) OpenVendorPage("/support");
 }
 
-void OnMainWindowClose() { StopEvent().Set(); }
+void OnMainWindowClose() {
+  StopEvent().Set();
+}
 
 void OnSessionEnd() {
   SendClearIrp();

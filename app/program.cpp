@@ -207,8 +207,8 @@ int RunProgram(const ProgramEnvironment& env) {
   ShowStatus(ConnectionType == kAndroidUsb ? "Connected to Android" : "Connected to BlackBerry");
 
   // 17-19: start the adapter and pump.
-  AdapterCompletion started = AwaitAdapterRequest(
-      *run.adapter, *run.read_record, run.adapter->Start(*run.read_record), false);
+  AdapterCompletion started = AwaitAdapterRequest(*run.adapter, *run.read_record,
+                                                  run.adapter->Start(*run.read_record), false);
   if (started.outcome != AdapterOutcome::kDone) return Teardown(run, kTextDriverStart);
   run.read_record->event().Reset();
   if (ConnectionType == kAndroidUsb && env.open_connection_state_store &&
@@ -225,9 +225,8 @@ int RunProgram(const ProgramEnvironment& env) {
   if (ConnectionType == kAndroidUsb && env.close_connection_state_store)
     env.close_connection_state_store();
   if (env.record_usage) {
-    env.record_usage(BytesReceived.load() * kBytesToMegabytes,
-                     BytesSent.load() * kBytesToMegabytes, PacketsReceived.load(),
-                     PacketsSent.load());
+    env.record_usage(BytesReceived.load() * kBytesToMegabytes, BytesSent.load() * kBytesToMegabytes,
+                     PacketsReceived.load(), PacketsSent.load());
   }
   StopEvent().Set();
   if (LinkSocket* socket = BluetoothSocket.exchange(nullptr)) socket->ShutdownAndClose();

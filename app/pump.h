@@ -14,7 +14,7 @@ namespace kavlen {
 using RelayOutbound = std::function<std::optional<std::uint32_t>(std::uint8_t*, std::uint32_t)>;
 
 struct PumpLinks {
-  RelayOutbound relay;                // ConnectionType 3
+  RelayOutbound relay;                  // ConnectionType 3
   FrameLink* channel_client = nullptr;  // the BlackBerry channel when no serial port is set
 };
 

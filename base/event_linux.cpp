@@ -39,9 +39,13 @@ void Event::Reset() {
   if (valid()) Drain(handle_);
 }
 
-bool Event::IsSet() { return Wait(0); }
+bool Event::IsSet() {
+  return Wait(0);
+}
 
-bool Event::Wait(std::uint32_t timeout_ms) { return WaitAny({waitable()}, timeout_ms) == 0; }
+bool Event::Wait(std::uint32_t timeout_ms) {
+  return WaitAny({waitable()}, timeout_ms) == 0;
+}
 
 int WaitAny(std::initializer_list<Waitable> items, std::uint32_t timeout_ms) {
   std::vector<pollfd> fds;
@@ -78,7 +82,9 @@ int WaitAny(std::initializer_list<Waitable> items, std::uint32_t timeout_ms) {
   }
 }
 
-void SleepMs(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void SleepMs(std::uint32_t ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 std::uint64_t MonotonicMs() {
   using namespace std::chrono;

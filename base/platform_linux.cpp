@@ -46,7 +46,9 @@ bool MakeFolder(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-char PathSeparator() { return '/'; }
+char PathSeparator() {
+  return '/';
+}
 
 InstanceLock::Result InstanceLock::Acquire(const std::string& name,
                                            std::unique_ptr<InstanceLock>* out,
@@ -68,7 +70,9 @@ InstanceLock::Result InstanceLock::Acquire(const std::string& name,
   return Result::kAcquired;
 }
 
-InstanceLock::~InstanceLock() { close(static_cast<int>(handle_)); }
+InstanceLock::~InstanceLock() {
+  close(static_cast<int>(handle_));
+}
 
 std::unique_ptr<SharedLibrary> SharedLibrary::Load(const std::string& base_name,
                                                    const std::string& folder) {
@@ -79,9 +83,13 @@ std::unique_ptr<SharedLibrary> SharedLibrary::Load(const std::string& base_name,
   return std::unique_ptr<SharedLibrary>(new SharedLibrary(handle));
 }
 
-SharedLibrary::~SharedLibrary() { dlclose(handle_); }
+SharedLibrary::~SharedLibrary() {
+  dlclose(handle_);
+}
 
-void* SharedLibrary::Symbol(const char* name) const { return dlsym(handle_, name); }
+void* SharedLibrary::Symbol(const char* name) const {
+  return dlsym(handle_, name);
+}
 
 namespace {
 std::mutex opener_lock;

@@ -10,8 +10,7 @@ extern "C" __attribute__((visibility("default"))) const char* hashstring(const c
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   hex[0] = '\0';
-  if (!text ||
-      EVP_Digest(text, std::strlen(text), digest, &length, EVP_sha1(), nullptr) != 1) {
+  if (!text || EVP_Digest(text, std::strlen(text), digest, &length, EVP_sha1(), nullptr) != 1) {
     return hex;
   }
   static const char digits[] = "0123456789abcdef";

@@ -20,7 +20,9 @@ void ShowMegabytes(ControlId id, float bytes) {
 }
 }  // namespace
 
-Event& StopEvent() { return *StopEventSlot(); }
+Event& StopEvent() {
+  return *StopEventSlot();
+}
 
 std::atomic<bool> KeepRunning{true};
 std::atomic<bool> LinkDown{true};

@@ -10,7 +10,7 @@
 namespace kavlen {
 
 enum ConnectionTypeValue : std::int32_t {
-  kConnectionNone = 0,        // the user quit the chooser
+  kConnectionNone = 0,  // the user quit the chooser
   kBlackBerryUsb = 1,
   kBlackBerryBluetooth = 2,
   kAndroidUsb = 3,

@@ -7,8 +7,12 @@ std::atomic<UserInterface*> front_end{nullptr};
 
 std::atomic<UserInterface*> MainWindowHandle{nullptr};
 
-UserInterface* Ui() { return front_end.load(); }
-void SetUserInterface(UserInterface* ui) { front_end = ui; }
+UserInterface* Ui() {
+  return front_end.load();
+}
+void SetUserInterface(UserInterface* ui) {
+  front_end = ui;
+}
 
 void SetControlText(ControlId id, std::string_view text) {
   if (UserInterface* window = MainWindowHandle.load()) window->SetText(id, text);
@@ -22,7 +26,9 @@ void SetControlImage(ControlId id, BitmapId bitmap) {
   if (UserInterface* window = MainWindowHandle.load()) window->SetImage(id, bitmap);
 }
 
-void ShowStatus(std::string_view text) { SetControlText(kControlStatus, text); }
+void ShowStatus(std::string_view text) {
+  SetControlText(kControlStatus, text);
+}
 
 void ShowMessageBox(std::string_view text, std::string_view caption, BoxIcon icon) {
   UserInterface* window = MainWindowHandle.load();

@@ -104,7 +104,8 @@ sockaddr_in Address(std::uint32_t host, std::uint16_t port) {
 }
 
 // Opens and starts the adapter; "" when that worked.
-std::string OpenStarted(const char* name, std::unique_ptr<Adapter>* adapter, AdapterRecord& record) {
+std::string OpenStarted(const char* name, std::unique_ptr<Adapter>* adapter,
+                        AdapterRecord& record) {
   int error = 0;
   *adapter = OpenAdapterDevice(name, &error);
   if (!*adapter) return "open failed: " + std::string(std::strerror(error));
@@ -133,8 +134,8 @@ TEST(TunAdapterTest, ReadsThePacketsTheHostSendsThroughIt) {
     // The kernel may send other packets of its own first (IPv6 neighbour discovery).
     for (int i = 0; i < 20; ++i) {
       std::uint8_t packet[kAdapterReadSize];
-      AdapterCompletion read = AwaitAdapterRequest(
-          *adapter, record, adapter->ReadPacket(record, packet, sizeof packet));
+      AdapterCompletion read =
+          AwaitAdapterRequest(*adapter, record, adapter->ReadPacket(record, packet, sizeof packet));
       if (read.outcome != AdapterOutcome::kDone) return "read did not complete";
       record.event().Reset();
       if (read.bytes < 33 || packet[0] != 0x45 || packet[9] != 17) continue;
@@ -168,7 +169,8 @@ TEST(TunAdapterTest, WrittenPacketIsReceivedByTheHost) {
     char got[64];
     sockaddr_in from{};
     socklen_t from_length = sizeof from;
-    ssize_t n = recvfrom(sock, got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+    ssize_t n =
+        recvfrom(sock, got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
     CHECK_OR_RETURN(n >= 0, "nothing received");
     if (std::string(got, n) != "from the phone") return "wrong payload";
     if (ntohl(from.sin_addr.s_addr) != kPeer || ntohs(from.sin_port) != 5000) return "wrong sender";

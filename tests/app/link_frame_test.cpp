@@ -40,7 +40,7 @@ TEST(LinkFrameTest, CountIsLittleEndianAndExcludesItself) {
 
 TEST(LinkFrameTest, ReassemblesFramesWhateverTheReadBoundaries) {
   std::vector<std::vector<std::uint8_t>> packets = {Bytes(40, 1), Bytes(1500, 7), Bytes(0, 0),
-                                                     Bytes(3, 9), Bytes(200000, 3)};
+                                                    Bytes(3, 9), Bytes(200000, 3)};
   std::vector<std::uint8_t> stream;
   for (auto& p : packets) {
     auto f = Frame(p);
@@ -117,7 +117,8 @@ TEST(LinkFrameTest, RandomStreamsRoundTrip) {
     std::vector<std::vector<std::uint8_t>> got;
     std::size_t at = 0;
     while (at < stream.size()) {
-      std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(1 + rng() % 3000, stream.size() - at));
+      std::uint32_t n =
+          static_cast<std::uint32_t>(std::min<std::size_t>(1 + rng() % 3000, stream.size() - at));
       std::copy(stream.begin() + at, stream.begin() + at + n, r.Space(n));
       r.Commit(n);
       at += n;

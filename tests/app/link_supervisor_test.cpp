@@ -122,12 +122,11 @@ TEST_F(LinkSupervisorTest, RefusedHandshakeAlternatesItsTwoStatuses) {
   android_.Script("handshake", {false});
   android_.max_pauses_ = 2;
   LinkSupervisor(nullptr, android_.steps_, {});
-  std::vector<std::string> expected = {
-      "Looking for Android",
-      "Connected To Android, Checking USB Settings.",
-      "Please make sure USB debugging is enabled on your Android",
-      "Connected To Android, Checking USB Settings.",
-      "Please make sure USB debugging is enabled on your Android"};
+  std::vector<std::string> expected = {"Looking for Android",
+                                       "Connected To Android, Checking USB Settings.",
+                                       "Please make sure USB debugging is enabled on your Android",
+                                       "Connected To Android, Checking USB Settings.",
+                                       "Please make sure USB debugging is enabled on your Android"};
   EXPECT_EQ(Statuses(), expected);
   EXPECT_EQ(android_.Count("connect"), 1);
 }
@@ -138,8 +137,8 @@ TEST_F(LinkSupervisorTest, MissingAppIsInstalledThenTheNextPassOpensTheRelay) {
   android_.on_relay_ = [](int) { KeepRunning = false; };
   LinkSupervisor(nullptr, android_.steps_, {});
   std::vector<std::string> calls(android_.log_.begin(), android_.log_.end());
-  std::vector<std::string> expected = {"connect", "handshake", "open",  "probe", "install",
-                                       "premium", "pause",     "open",  "relay", "close"};
+  std::vector<std::string> expected = {"connect", "handshake", "open", "probe", "install",
+                                       "premium", "pause",     "open", "relay", "close"};
   EXPECT_EQ(calls, expected);
   auto statuses = Statuses();
   EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Installing Kavlen on Android Device."),
@@ -183,9 +182,9 @@ TEST_F(LinkSupervisorTest, TransferFailureLeadsToAFullReconnect) {
   EXPECT_EQ(android_.Count("handshake"), 2);
   EXPECT_EQ(android_.Count("close"), 2);
   auto statuses = Statuses();
-  EXPECT_NE(std::find(statuses.begin(), statuses.end(),
-                      "Please make sure your Android is connected"),
-            statuses.end());
+  EXPECT_NE(
+      std::find(statuses.begin(), statuses.end(), "Please make sure your Android is connected"),
+      statuses.end());
 }
 
 TEST_F(LinkSupervisorTest, StartPageOpensOnlyOnTheFirstRelayOfTheRun) {
@@ -237,7 +236,8 @@ TEST_F(LinkSupervisorTest, BluetoothPassesRunBothStacksUntilStopped) {
   };
   EXPECT_EQ(LinkSupervisor(nullptr, android_.steps_, other), 0);
   EXPECT_EQ(passes, 2);
-  EXPECT_EQ(Statuses(), std::vector<std::string>{"Start Kavlen on the BlackBerry in Bluetooth mode"});
+  EXPECT_EQ(Statuses(),
+            std::vector<std::string>{"Start Kavlen on the BlackBerry in Bluetooth mode"});
 }
 
 TEST_F(LinkSupervisorTest, BlackBerryUsbReturnsTheClientsRun) {

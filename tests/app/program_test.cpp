@@ -105,7 +105,7 @@ class ProgramTest : public ::testing::Test {
     fs::remove_all(folder_);
   }
 
-public:
+ public:
   fs::path folder_;
   RecordingUi ui_{false};
   ProgramEnvironment env_;
@@ -251,7 +251,7 @@ TEST_F(ProgramTest, AndroidRunPumpsUntilExitThenShutsDownInOrder) {
   ASSERT_EQ(recorded_.size(), 4u);
   EXPECT_DOUBLE_EQ(recorded_[1], 1504 * kBytesToMegabytes);  // megabytes out
   EXPECT_EQ(recorded_[3], 1.0);                              // packets out
-  EXPECT_EQ(host_adapter_.clear_requests(), 1);  // the pending read was released
+  EXPECT_EQ(host_adapter_.clear_requests(), 1);              // the pending read was released
   auto events = ui_.Events();
   EXPECT_EQ(events.back(), "end:-1");
   EXPECT_EQ(AdapterDevice, nullptr);

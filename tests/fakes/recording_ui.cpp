@@ -33,7 +33,9 @@ void RecordingUi::SetText(ControlId id, std::string_view text) {
   texts_[id].emplace_back(text);
 }
 
-void RecordingUi::SetNumber(ControlId id, unsigned value) { SetText(id, std::to_string(value)); }
+void RecordingUi::SetNumber(ControlId id, unsigned value) {
+  SetText(id, std::to_string(value));
+}
 
 void RecordingUi::SetImage(ControlId id, BitmapId bitmap) {
   std::lock_guard<std::mutex> hold(lock_);
@@ -70,7 +72,9 @@ bool RecordingUi::AddTrayIcon() {
   return true;
 }
 
-void RecordingUi::DeleteTrayIcon() { Log("tray-"); }
+void RecordingUi::DeleteTrayIcon() {
+  Log("tray-");
+}
 
 void RecordingUi::QueueChoice(int answer) {
   std::lock_guard<std::mutex> hold(lock_);

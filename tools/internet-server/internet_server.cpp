@@ -76,8 +76,10 @@ void Serve(int fd) {
             "<html><body><h1>Hello from the phone's network</h1></body></html>\n");
   } else if (line.rfind("GET /blob/", 0) == 0) {
     std::size_t size = std::strtoull(line.c_str() + 10, nullptr, 10);
-    std::string head = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                       "Content-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+    std::string head =
+        "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Length: " +
+        std::to_string(size) + "\r\nConnection: close\r\n\r\n";
     if (!SendAll(fd, head.data(), head.size())) return;
     std::uint32_t state = 0x2545F491u;
     unsigned char chunk[16384];
@@ -91,7 +93,8 @@ void Serve(int fd) {
     std::size_t length = 0;
     std::size_t at = request.find("Content-Length:");
     if (at == std::string::npos) at = request.find("content-length:");
-    if (at != std::string::npos && at < header_end) length = std::strtoull(request.c_str() + at + 15, nullptr, 10);
+    if (at != std::string::npos && at < header_end)
+      length = std::strtoull(request.c_str() + at + 15, nullptr, 10);
     if (length > kMaxUpload) return Respond(fd, "413 Too Large", "text/plain", "too large\n");
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
