@@ -11,6 +11,7 @@
 #include "android/adb.h"
 #include "android/android_device.h"
 #include "app/shared/state.h"
+#include "fuzz/adb_key_fuzz_support.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ void Connect(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::FuzzAdbKey();  // a handshake led into AUTH signs with the run's own key
   SetAndroidPause(&NoPause);
   KeepRunning = true;
   AndroidDevice.LocalId = 0;
