@@ -132,14 +132,35 @@ exit_during_transfer() {
 
 mkfifo "$LAB_DIR/control"
 lab_start internet "$LAB_PHONE" "$BIN/internet-server" "$LAB_SERVER" 80 7
-lab_start phone "$LAB_PHONE" "$BIN/phone-lab" --address 198.18.0.2 --port 5555 --quiet \
-  --control "$LAB_DIR/control"
 lab_wait_for "$LAB_DIR/internet.log" "listening" 10 || exit 1
 export XDG_DATA_HOME=$LAB_DIR/data XDG_RUNTIME_DIR=$LAB_DIR/run KAVLEN_SERVICE_ROOT=$LAB_DIR/services
+export ANDROID_USER_HOME=$LAB_DIR/android
 mkdir -p "$XDG_RUNTIME_DIR"
-lab_start kavlen "$LAB_PC" "$BIN/kavlen" --connection android-usb --device "$LAB_ADB" --no-terminal
-KAVLEN=$LAB_PID
-if ! lab_wait_for "$LAB_DIR/kavlen.log" "Status: Connected to Android" 60; then
+
+# start_run NAME [phone-lab options]: a phone (its log NAME-phone.log, linked as phone.log) and
+# Kavlen (kavlen.log), up to the first "Connected to Android".
+start_run() {
+  local name=$1
+  shift
+  lab_start "$name-phone" "$LAB_PHONE" "$BIN/phone-lab" --address 198.18.0.2 --port 5555 --quiet \
+    --control "$LAB_DIR/control" "$@"
+  PHONE=$LAB_PID
+  ln -sf "$LAB_DIR/$name-phone.log" "$LAB_DIR/phone.log"
+  lab_wait_for "$LAB_DIR/$name-phone.log" "listening" 10 || return 1
+  lab_start "$name-kavlen" "$LAB_PC" "$BIN/kavlen" --connection android-usb --device "$LAB_ADB" \
+    --no-terminal
+  KAVLEN=$LAB_PID
+  ln -sf "$LAB_DIR/$name-kavlen.log" "$LAB_DIR/kavlen.log"
+  lab_wait_for "$LAB_DIR/kavlen.log" "Status: Connected to Android" 60
+}
+
+stop_phone() {
+  kill "$PHONE" 2>/dev/null
+  wait "$PHONE" 2>/dev/null
+  return 0
+}
+
+if ! start_run plain; then
   cat "$LAB_DIR/kavlen.log"
   exit 1
 fi
@@ -153,6 +174,31 @@ check "slow reader: queued delivery keeps the bytes whole" small_window
 check "phone app quits: relay reopened without a new handshake" app_quits
 check "transport dropped: full reconnect" unplugged
 check "exit during a transfer: close sent, usage recorded" exit_during_transfer
+stop_phone
+
+# A phone that requires authentication: the user allows the computer's key after a while.
+authenticated() {
+  start_run auth --auth --auth-accept-delay 3000 || return 1
+  [ "$(status_count "Please allow USB debugging on your Android")" -ge 1 ] || return 1
+  [ "$(stat -c %a "$ANDROID_USER_HOME")" = 700 ] && [ "$(stat -c %a "$ANDROID_USER_HOME/adbkey")" = 600 ] ||
+    { echo "  key folder or file not owner-only" >&2; return 1; }
+  download 2000000
+}
+reconnect_signed() {
+  # After an unplug the phone knows the key: the token is signed, and no prompt is shown again.
+  local prompts
+  prompts=$(status_count "Please allow USB debugging on your Android")
+  echo unplug >"$LAB_DIR/control"
+  wait_status "Please make sure your Android is connected" 1 30 || return 1
+  wait_status "Kavlened to Android." 2 30 || return 1
+  grep -q "auth: signature verified" "$LAB_DIR/phone.log" || return 1
+  [ "$(status_count "Please allow USB debugging on your Android")" -eq "$prompts" ] || return 1
+  download 1000000
+}
+check "authentication required: key offered and allowed" authenticated
+check "authentication required: reconnect signs the token" reconnect_signed
+kill -INT "$KAVLEN" 2>/dev/null
+wait "$KAVLEN" 2>/dev/null
 
 if [ "$failed" -ne 0 ]; then
   echo "---- kavlen log"; tail -n 40 "$LAB_DIR/kavlen.log"
