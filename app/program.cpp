@@ -67,7 +67,12 @@ int Teardown(Run& run, const char* text) {
   run.instance.reset();
   EndWindow(run);
   if (run.env.send_host_service_control) run.env.send_host_service_control(kHostServiceExiting);
-  if (run.supervisor.joinable()) run.supervisor.detach();
+  if (run.supervisor.joinable()) {
+    // The process ends next; the supervisor may still hold the channel client, so the client
+    // is left to the process's end rather than freed under it.
+    run.supervisor.detach();
+    (void)run.channel.release();
+  }
   return -1;
 }
 
@@ -201,7 +206,8 @@ int RunProgram(const ProgramEnvironment& env) {
   if (env.create_channel_client) run.channel = env.create_channel_client();
   if (env.link_supervisor) {
     ChannelClient* client = run.channel.get();
-    run.supervisor = std::thread([&env, client] { env.link_supervisor(client); });
+    // The thread keeps its own copy of its body: on the teardown path it is not waited for.
+    run.supervisor = std::thread([body = env.link_supervisor, client] { body(client); });
   }
   if (!WaitForLink(run)) return Teardown(run, nullptr);
   ShowStatus(ConnectionType == kAndroidUsb ? "Connected to Android" : "Connected to BlackBerry");

@@ -24,7 +24,7 @@ ninja -C build-tsan -j "$JOBS" app_tests android_tests
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 # The tests whose code runs on several threads at once.
 build-tsan/tests/app_tests \
-  --gtest_filter='PumpTest.*:ProgramTest.*:LinkSupervisorTest.*:UsageStoreTest.*Thread*:Terminal*'
+  --gtest_filter='PumpTest.*:ProgramTest.*:*StartupFailureTest.*:*LinkWaitTest.*:LinkSupervisorTest.*:UsageStoreTest.*Thread*:Terminal*'
 build-tsan/tests/android_tests --gtest_filter="$(cat tests/android/tsan-filter.txt)"
 unset TSAN_OPTIONS
 

@@ -8,8 +8,10 @@
 
 namespace kavlen {
 namespace {
-std::unique_ptr<Event>& StopEventSlot() {
-  static std::unique_ptr<Event> slot = std::make_unique<Event>(Event::Mode::kManualReset);
+// A thread that the teardown path left running may still read the slot while a test resets
+// the process state, so the slot is atomic and old events are never freed.
+std::atomic<Event*>& StopEventSlot() {
+  static std::atomic<Event*> slot{new Event(Event::Mode::kManualReset)};
   return slot;
 }
 
@@ -51,12 +53,10 @@ void CountReceived(std::uint32_t bytes) {
 }
 
 void ResetProcessState() {
-  // The old event is kept, signalled: a thread that a teardown left behind may still be
+  // The old event stays, signalled: a thread that a teardown left behind may still be
   // waking from it.
-  static std::vector<std::unique_ptr<Event>> retired;
-  StopEventSlot()->Set();
-  retired.push_back(std::move(StopEventSlot()));
-  StopEventSlot() = std::make_unique<Event>(Event::Mode::kManualReset);
+  Event* old = StopEventSlot().exchange(new Event(Event::Mode::kManualReset));
+  old->Set();
   KeepRunning = true;
   LinkDown = true;
   LinkLost = false;

@@ -206,6 +206,7 @@ TEST_F(PumpTest, AndroidRelayDecidesWhatIsCounted) {
   ASSERT_TRUE(relayed.Wait(10000));
   StopEvent().Set();
   ASSERT_TRUE(PumpEnds());
+  std::lock_guard<std::mutex> hold(seen_lock);
   EXPECT_EQ(seen, (std::vector<std::uint32_t>{40, 90}));
   EXPECT_EQ(PacketsSent.load(), 1u);
   EXPECT_EQ(BytesSent.load(), 14.0f);
