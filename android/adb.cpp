@@ -254,12 +254,11 @@ bool AdbHandshake() {
   return connected;
 }
 
-bool AdbOpenStream(const std::uint8_t* service, std::uint32_t length) {
-  std::uint32_t local = AndroidDevice.LocalId == 0 ? 2 : AndroidDevice.LocalId + 3;
-  AndroidDevice.LocalId = local;
-  // arg1 is 0: the device has no id for a stream it has not opened yet, and current devices
-  // refuse an OPEN that names one.
-  if (!AdbSendMessage(MakeAdbMessage(kAdbOpen, local, 0, service, length), service)) return false;
+namespace {
+
+// After the reply pause, true when the current stream's answer is OKAY; the device's id for the
+// stream is then taken from it. Any other answer's payload is read away.
+bool AwaitOkay() {
   AndroidPause(kReplyPauseMs);
   std::optional<AdbMessage> reply = AdbAwaitReply();
   if (!reply) return false;
@@ -271,17 +270,20 @@ bool AdbOpenStream(const std::uint8_t* service, std::uint32_t length) {
   return true;
 }
 
+}  // namespace
+
+bool AdbOpenStream(const std::uint8_t* service, std::uint32_t length) {
+  std::uint32_t local = AndroidDevice.LocalId == 0 ? 2 : AndroidDevice.LocalId + 3;
+  AndroidDevice.LocalId = local;
+  // arg1 is 0: the device has no id for a stream it has not opened yet, and current devices
+  // refuse an OPEN that names one.
+  if (!AdbSendMessage(MakeAdbMessage(kAdbOpen, local, 0, service, length), service)) return false;
+  return AwaitOkay();
+}
+
 bool AdbWriteAwaitOkay(const std::uint8_t* data, std::uint32_t length) {
   if (!AdbWrite(data, length)) return false;
-  AndroidPause(kReplyPauseMs);
-  std::optional<AdbMessage> reply = AdbAwaitReply();
-  if (!reply) return false;
-  if (reply->command != kAdbOkay) {
-    SkipPayload(*reply);
-    return false;
-  }
-  AndroidDevice.RemoteId = reply->arg0;
-  return true;
+  return AwaitOkay();
 }
 
 std::optional<AdbMessage> AdbAwaitReply() {
