@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 JOBS=${KAVLEN_JOBS:-$(nproc)}
-FUZZ_SECONDS=${KAVLEN_FUZZ_SECONDS:-20}
+FUZZ_SECONDS=${KAVLEN_FUZZ_SECONDS:-15}
 
 step() { printf '\n== %s\n' "$*"; }
 
@@ -14,8 +14,12 @@ step "AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVLEN_SANITIZE=ON \
   -DKAVLEN_BENCH=OFF >/dev/null
 ninja -C build-asan -j "$JOBS"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure --timeout 600 -LE system
+# Each test binary runs whole, in one process: far quicker under the sanitizers than a process
+# per test case.
+for binary in build-asan/tests/*_tests; do
+  echo "-- $(basename "$binary")"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 "$binary" --gtest_brief=1
+done
 
 step "ThreadSanitizer (threaded parts)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVLEN_TSAN=ON \

@@ -90,6 +90,8 @@ TEST_F(PumpTest, SendsEachPacketAsOneFrameAndCountsIt) {
   std::vector<std::uint8_t> packet = Packet(1500, 0x11);
   adapter_.HostSends(packet);
   ASSERT_TRUE(link_.WaitFrames(1));
+  StopEvent().Set();  // the pump counts the packet before it reads again, then stops
+  ASSERT_TRUE(PumpEnds());
   std::vector<std::uint8_t> frame = link_.frames()[0];
   ASSERT_EQ(frame.size(), 1504u);
   EXPECT_EQ(GetFrameCount(frame.data()), 1500u);  // little-endian count: dc 05 00 00
