@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/shared/state.h"
 #include "app/shared/ui.h"
@@ -71,7 +72,8 @@ int Teardown(Run& run, const char* text) {
     // The process ends next; the supervisor may still hold the channel client, so the client
     // is left to the process's end rather than freed under it.
     run.supervisor.detach();
-    (void)run.channel.release();
+    static std::vector<std::unique_ptr<ChannelClient>> left_to_the_end;
+    if (run.channel) left_to_the_end.push_back(std::move(run.channel));
   }
   return -1;
 }

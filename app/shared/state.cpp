@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "app/shared/ui.h"
@@ -55,8 +56,12 @@ void CountReceived(std::uint32_t bytes) {
 void ResetProcessState() {
   // The old event stays, signalled: a thread that a teardown left behind may still be
   // waking from it.
+  static std::mutex retired_lock;
+  static std::vector<std::unique_ptr<Event>> retired;
   Event* old = StopEventSlot().exchange(new Event(Event::Mode::kManualReset));
   old->Set();
+  std::lock_guard<std::mutex> hold(retired_lock);
+  retired.emplace_back(old);
   KeepRunning = true;
   LinkDown = true;
   LinkLost = false;
