@@ -56,12 +56,13 @@ void CountReceived(std::uint32_t bytes) {
 void ResetProcessState() {
   // The old event stays, signalled: a thread that a teardown left behind may still be
   // waking from it.
+  // Never destroyed, not even at exit, where a detached thread may still signal one.
   static std::mutex retired_lock;
-  static std::vector<std::unique_ptr<Event>> retired;
+  static auto* retired = new std::vector<std::unique_ptr<Event>>();
   Event* old = StopEventSlot().exchange(new Event(Event::Mode::kManualReset));
   old->Set();
   std::lock_guard<std::mutex> hold(retired_lock);
-  retired.emplace_back(old);
+  retired->emplace_back(old);
   KeepRunning = true;
   LinkDown = true;
   LinkLost = false;
