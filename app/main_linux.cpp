@@ -11,6 +11,7 @@
 #include "adapter/adapter.h"
 #include "adapter/host_service.h"
 #include "android/adb.h"
+#include "android/adb.h"
 #include "android/android_device.h"
 #include "android/connection_store.h"
 #include "android/delivery_worker.h"

@@ -37,20 +37,25 @@ std::atomic<std::uint32_t> PacketsReceived{0};
 std::atomic<float> BytesSent{0.0f};
 std::atomic<float> BytesReceived{0.0f};
 
+namespace {
+// One packet on one side: the packet and byte counters move together and their two controls
+// show the new totals.
+void Count(std::atomic<std::uint32_t>& packets, std::atomic<float>& bytes, std::uint32_t length,
+           ControlId packets_control, ControlId bytes_control) {
+  std::uint32_t packet_total = packets.fetch_add(1, std::memory_order_relaxed) + 1;
+  float added = static_cast<float>(length);
+  float byte_total = bytes.fetch_add(added, std::memory_order_relaxed) + added;
+  SetControlNumber(packets_control, packet_total);
+  ShowMegabytes(bytes_control, byte_total);
+}
+}  // namespace
+
 void CountSent(std::uint32_t bytes) {
-  std::uint32_t packets = PacketsSent.fetch_add(1, std::memory_order_relaxed) + 1;
-  float total = BytesSent.fetch_add(static_cast<float>(bytes), std::memory_order_relaxed) +
-                static_cast<float>(bytes);
-  SetControlNumber(kControlPacketsSent, packets);
-  ShowMegabytes(kControlDataSent, total);
+  Count(PacketsSent, BytesSent, bytes, kControlPacketsSent, kControlDataSent);
 }
 
 void CountReceived(std::uint32_t bytes) {
-  std::uint32_t packets = PacketsReceived.fetch_add(1, std::memory_order_relaxed) + 1;
-  float total = BytesReceived.fetch_add(static_cast<float>(bytes), std::memory_order_relaxed) +
-                static_cast<float>(bytes);
-  SetControlNumber(kControlPacketsReceived, packets);
-  ShowMegabytes(kControlDataReceived, total);
+  Count(PacketsReceived, BytesReceived, bytes, kControlPacketsReceived, kControlDataReceived);
 }
 
 void ResetProcessState() {
