@@ -1,6 +1,6 @@
 #include "adapter/adapter.h"
 
-#include "app/shared/state.h"
+#include "process/state.h"
 
 namespace kavlen {
 

@@ -4,9 +4,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "app/shared/ui.h"
 #include "base/event.h"
 #include "base/platform.h"
+#include "process/ui.h"
 
 namespace kavlen {
 namespace {

@@ -20,9 +20,9 @@
 
 #include "android/adb_key.h"
 #include "android/android_device.h"
-#include "app/shared/state.h"
-#include "app/shared/ui.h"
 #include "base/event.h"
+#include "process/state.h"
+#include "process/ui.h"
 
 namespace kavlen {
 

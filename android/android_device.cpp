@@ -11,10 +11,10 @@
 #include <limits>
 
 #include "android/android_platform.h"
-#include "app/shared/state.h"
-#include "app/shared/ui.h"
 #include "base/event.h"
 #include "base/platform.h"
+#include "process/state.h"
+#include "process/ui.h"
 
 namespace kavlen {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "app/shared/ui.h"
+#include "process/ui.h"
 
 namespace kavlen {
 

@@ -13,7 +13,7 @@
 #include "android/connection_store.h"
 #include "android/ip_packet.h"
 #include "android/packet_synthesis.h"
-#include "app/shared/state.h"
+#include "process/state.h"
 
 namespace kavlen {
 namespace {

@@ -12,8 +12,8 @@
 #include "android/ip_packet.h"
 #include "android/packet_synthesis.h"
 #include "android/relay_protocol.h"
-#include "app/shared/state.h"
 #include "base/trace.h"
+#include "process/state.h"
 
 namespace kavlen {
 namespace {

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "android/ip_packet.h"
-#include "app/shared/state.h"
 #include "base/trace.h"
+#include "process/state.h"
 
 namespace kavlen {
 

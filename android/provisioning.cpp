@@ -19,8 +19,8 @@
 
 #include "android/adb.h"
 #include "android/android_device.h"
-#include "app/shared/ui.h"
 #include "base/trace.h"
+#include "process/ui.h"
 
 namespace kavlen {
 namespace {

@@ -1,6 +1,6 @@
 #include "app/chooser.h"
 
-#include "app/shared/state.h"
+#include "process/state.h"
 
 namespace kavlen {
 

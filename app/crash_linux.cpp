@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "app/crash.h"
-#include "app/shared/state.h"
+#include "process/state.h"
 
 namespace kavlen {
 namespace {

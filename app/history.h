@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/calendar_date.h"
-#include "app/shared/ui.h"
 #include "app/usage_store.h"
+#include "process/ui.h"
 
 namespace kavlen {
 

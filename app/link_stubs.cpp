@@ -1,6 +1,6 @@
 #include "app/link_stubs.h"
 
-#include "app/shared/state.h"
+#include "process/state.h"
 
 namespace kavlen {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "app/links.h"
+#include "process/links.h"
 
 namespace kavlen {
 

@@ -1,8 +1,8 @@
 #include "app/link_supervisor.h"
 
 #include "app/main_window.h"
-#include "app/shared/state.h"
-#include "app/shared/ui.h"
+#include "process/state.h"
+#include "process/ui.h"
 
 namespace kavlen {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "app/links.h"
+#include "process/links.h"
 
 namespace kavlen {
 

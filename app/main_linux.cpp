@@ -11,7 +11,6 @@
 #include "adapter/adapter.h"
 #include "adapter/host_service.h"
 #include "android/adb.h"
-#include "android/adb.h"
 #include "android/android_device.h"
 #include "android/connection_store.h"
 #include "android/delivery_worker.h"
@@ -24,9 +23,9 @@
 #include "app/link_supervisor.h"
 #include "app/main_window.h"
 #include "app/program.h"
-#include "app/shared/state.h"
-#include "app/terminal_ui.h"
 #include "app/usage_store.h"
+#include "process/state.h"
+#include "ui/terminal/terminal_ui.h"
 
 // Opened by static initialisation, before main runs, and closed at exit.
 static kavlen::ProcessUsageStore process_usage_store;

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "app/program.h"
-#include "app/shared/state.h"
 #include "base/platform.h"
+#include "process/state.h"
 
 namespace kavlen {
 

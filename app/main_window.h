@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/shared/ui.h"
+#include "process/ui.h"
 
 namespace kavlen {
 

@@ -4,10 +4,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/shared/state.h"
-#include "app/shared/ui.h"
 #include "base/platform.h"
 #include "base/trace.h"
+#include "process/state.h"
+#include "process/ui.h"
 
 namespace kavlen {
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "adapter/adapter.h"
-#include "app/links.h"
 #include "app/pump.h"
+#include "process/links.h"
 
 namespace kavlen {
 

@@ -1,8 +1,8 @@
 #include "app/pump.h"
 
 #include "adapter/adapter.h"
-#include "app/link_frame.h"
-#include "app/shared/state.h"
+#include "process/link_frame.h"
+#include "process/state.h"
 
 namespace kavlen {
 

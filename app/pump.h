@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "app/links.h"
+#include "process/links.h"
 
 namespace kavlen {
 

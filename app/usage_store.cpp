@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/shared/state.h"
 #include "base/platform.h"
+#include "process/state.h"
 
 namespace kavlen {
 namespace {

@@ -18,7 +18,7 @@
 #include "android/ip_packet.h"
 #include "android/outbound_relay.h"
 #include "android/relay_protocol.h"
-#include "app/shared/state.h"
+#include "process/state.h"
 
 namespace {
 

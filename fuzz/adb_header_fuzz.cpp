@@ -10,8 +10,8 @@
 
 #include "android/adb.h"
 #include "android/android_device.h"
-#include "app/shared/state.h"
 #include "fuzz/adb_key_fuzz_support.h"
+#include "process/state.h"
 
 namespace {
 

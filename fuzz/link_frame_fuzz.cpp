@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "app/link_frame.h"
+#include "process/link_frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   kavlen::LinkFrameReassembler reassembler;

@@ -11,7 +11,7 @@
 #include "android/android_device.h"
 #include "android/connection_store.h"
 #include "android/delivery_worker.h"
-#include "app/shared/state.h"
+#include "process/state.h"
 
 namespace kavlen::fuzz {
 

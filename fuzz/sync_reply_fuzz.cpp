@@ -16,7 +16,7 @@
 #include "android/adb.h"
 #include "android/android_device.h"
 #include "android/provisioning.h"
-#include "app/shared/state.h"
+#include "process/state.h"
 
 namespace {
 

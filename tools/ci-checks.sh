@@ -10,6 +10,9 @@ FUZZ_SECONDS=${KAVLEN_FUZZ_SECONDS:-15}
 
 step() { printf '\n== %s\n' "$*"; }
 
+step "Layers"
+tools/check-layers.sh
+
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVLEN_SANITIZE=ON \
   -DKAVLEN_BENCH=OFF >/dev/null
@@ -24,11 +27,12 @@ done
 step "ThreadSanitizer (threaded parts)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVLEN_TSAN=ON \
   -DKAVLEN_BENCH=OFF >/dev/null
-ninja -C build-tsan -j "$JOBS" app_tests android_tests
+ninja -C build-tsan -j "$JOBS" app_tests ui_terminal_tests android_tests
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 # The tests whose code runs on several threads at once.
 build-tsan/tests/app_tests \
-  --gtest_filter='PumpTest.*:ProgramTest.*:*StartupFailureTest.*:*LinkWaitTest.*:LinkSupervisorTest.*:UsageStoreTest.*Thread*:Terminal*'
+  --gtest_filter='PumpTest.*:ProgramTest.*:*StartupFailureTest.*:*LinkWaitTest.*:LinkSupervisorTest.*:UsageStoreTest.*Thread*'
+build-tsan/tests/ui_terminal_tests --gtest_filter='Terminal*'
 build-tsan/tests/android_tests --gtest_filter="$(cat tests/android/tsan-filter.txt)"
 unset TSAN_OPTIONS
 

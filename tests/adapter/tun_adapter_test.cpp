@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "adapter/adapter.h"
-#include "app/shared/state.h"
+#include "process/state.h"
 
 namespace kavlen {
 namespace {

@@ -11,7 +11,7 @@
 #include "android/adb.h"
 #include "android/adb_key.h"
 #include "android/android_device.h"
-#include "app/shared/state.h"
+#include "process/state.h"
 #include "tests/fakes/recording_ui.h"
 #include "tests/phone-lab/support/child_process.h"
 

@@ -4,8 +4,8 @@
 
 #include "android/android_device.h"
 #include "android/android_platform.h"
-#include "app/shared/state.h"
 #include "base/platform.h"
+#include "process/state.h"
 #include "tests/android/support/fake_adb_device.h"
 #include "tests/android/support/fake_android_platform.h"
 #include "tests/fakes/recording_ui.h"

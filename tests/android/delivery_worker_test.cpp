@@ -9,7 +9,7 @@
 #include "android/ip_packet.h"
 #include "android/outbound_relay.h"
 #include "android/packet_synthesis.h"
-#include "app/shared/state.h"
+#include "process/state.h"
 #include "tests/android/support/relay_fixture.h"
 
 namespace kavlen {

@@ -8,7 +8,7 @@
 #include "android/connection_store.h"
 #include "android/delivery_worker.h"
 #include "android/ip_packet.h"
-#include "app/shared/state.h"
+#include "process/state.h"
 #include "tests/android/support/relay_fixture.h"
 
 namespace kavlen {

@@ -9,7 +9,7 @@
 
 #include "adapter/adapter.h"
 #include "android/packet_synthesis.h"
-#include "app/shared/state.h"
+#include "process/state.h"
 #include "tests/android/support/relay_fixture.h"
 
 namespace kavlen {

@@ -10,7 +10,7 @@
 
 #include "android/adb.h"
 #include "android/android_device.h"
-#include "app/shared/state.h"
+#include "process/state.h"
 #include "tests/android/support/fake_adb_device.h"
 #include "tests/fakes/recording_ui.h"
 

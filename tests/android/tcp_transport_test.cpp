@@ -14,7 +14,7 @@
 #include "android/android_device.h"
 #include "android/android_platform.h"
 #include "android/provisioning.h"
-#include "app/shared/state.h"
+#include "process/state.h"
 #include "tests/android/support/fake_adb_device.h"
 #include "tests/android/support/fake_android_platform.h"
 #include "tests/fakes/recording_ui.h"

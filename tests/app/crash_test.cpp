@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/shared/state.h"
+#include "process/state.h"
 
 namespace kavlen {
 namespace {

@@ -6,8 +6,8 @@
 #include <map>
 
 #include "app/main_window.h"
-#include "app/shared/state.h"
 #include "base/platform.h"
+#include "process/state.h"
 #include "tests/fakes/recording_ui.h"
 
 namespace kavlen {

@@ -7,8 +7,8 @@
 
 #include "adapter/memory_adapter.h"
 #include "app/main_window.h"
-#include "app/shared/state.h"
 #include "base/platform.h"
+#include "process/state.h"
 #include "tests/fakes/recording_ui.h"
 
 namespace kavlen {

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "adapter/memory_adapter.h"
-#include "app/link_frame.h"
-#include "app/shared/state.h"
+#include "process/link_frame.h"
+#include "process/state.h"
 #include "tests/fakes/recording_ui.h"
 
 namespace kavlen {

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "app/shared/state.h"
+#include "process/state.h"
 #include "tests/app/support/usage_db.h"
 
 namespace kavlen {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shared/ui.h"
+#include "process/ui.h"
 
 namespace kavlen {
 

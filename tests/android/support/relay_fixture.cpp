@@ -7,8 +7,8 @@
 #include "android/adb.h"
 #include "android/connection_store.h"
 #include "android/delivery_worker.h"
-#include "app/shared/state.h"
 #include "base/event.h"
+#include "process/state.h"
 
 namespace kavlen {
 

@@ -1,4 +1,4 @@
-#include "app/terminal_ui.h"
+#include "ui/terminal/terminal_ui.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "app/main_window.h"
-#include "app/shared/state.h"
-#include "app/shared/ui.h"
-#include "app/terminal_view.h"
 #include "app/usage_store.h"
 #include "base/event.h"
 #include "base/platform.h"
+#include "process/state.h"
+#include "process/ui.h"
 #include "tests/app/support/usage_db.h"
+#include "ui/terminal/terminal_view.h"
 
 namespace kavlen {
 namespace {

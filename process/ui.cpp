@@ -1,4 +1,4 @@
-#include "app/shared/ui.h"
+#include "process/ui.h"
 
 namespace kavlen {
 namespace {

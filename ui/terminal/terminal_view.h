@@ -15,7 +15,7 @@
 
 #include "app/calendar_date.h"
 #include "app/history.h"
-#include "app/shared/ui.h"
+#include "process/ui.h"
 
 namespace kavlen {
 

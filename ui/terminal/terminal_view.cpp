@@ -1,10 +1,10 @@
-#include "app/terminal_view.h"
+#include "ui/terminal/terminal_view.h"
 
 #include <cctype>
 
 #include "app/chooser.h"
 #include "app/main_window.h"
-#include "app/shared/state.h"
+#include "process/state.h"
 
 namespace kavlen {
 namespace {

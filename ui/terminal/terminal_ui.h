@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/calendar_date.h"
-#include "app/shared/ui.h"
+#include "process/ui.h"
 
 namespace kavlen {
 

@@ -1,4 +1,4 @@
-#include "app/link_frame.h"
+#include "process/link_frame.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // The terminal front-end on Linux: termios, /dev/tty, poll and signals. What the screen shows
-// and what each key means are in app/terminal_view.h; this file only moves keys in and lines
-// out.
+// and what each key means are in ui/terminal/terminal_view.h; this file only moves keys in and
+// lines out.
 //
 // Threads. The UiThread is the only reader of the terminal and the only writer of the screen
 // while it runs. Other threads change the window's texts under `lock_` and mark it dirty; the
@@ -36,11 +36,11 @@
 
 #include "app/chooser.h"
 #include "app/main_window.h"
-#include "app/shared/state.h"
-#include "app/terminal_ui.h"
-#include "app/terminal_view.h"
 #include "app/usage_store.h"
 #include "base/event.h"
+#include "process/state.h"
+#include "ui/terminal/terminal_ui.h"
+#include "ui/terminal/terminal_view.h"
 
 namespace kavlen {
 namespace {

@@ -1,11 +1,11 @@
-#include "app/shared/state.h"
+#include "process/state.h"
 
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include "app/shared/ui.h"
+#include "process/ui.h"
 
 namespace kavlen {
 namespace {

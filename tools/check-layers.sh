@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Fails when a lower floor includes a higher one. The floors, from the ground up:
+#   base/  ->  process/  ->  adapter/  ->  android/, blackberry/, bluetooth/  ->  app/  ->  ui/
+# A folder may include its own floor and any floor below it, never one above. The entry points
+# (main_*.cpp) stand on top of every floor: they choose the front-end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# floor: the folders it may not include from
+declare -A forbidden=(
+  [base]="process adapter android blackberry bluetooth app ui"
+  [process]="adapter android blackberry bluetooth app ui"
+  [adapter]="android blackberry bluetooth app ui"
+  [android]="blackberry bluetooth app ui"
+  [blackberry]="android bluetooth app ui"
+  [bluetooth]="android blackberry app ui"
+  [app]="ui"
+)
+
+status=0
+for floor in "${!forbidden[@]}"; do
+  [ -d "$floor" ] || continue
+  pattern=$(printf '%s|' ${forbidden[$floor]})
+  pattern="#include \"(${pattern%|})/"
+  if hits=$(grep -rnE --include='*.cpp' --include='*.h' --exclude='main_*.cpp' "$pattern" "$floor"); then
+    echo "$floor/ includes from a floor above it:"
+    echo "$hits"
+    status=1
+  fi
+done
+[ $status -eq 0 ] && echo "Layers: no include points upward"
+exit $status
