@@ -42,10 +42,12 @@ void OnMainWindowCommand(ControlId id) {
       break;
     case kButtonExit:
       KeepRunning = false;
-      StopEvent().Set();
+      // The window shows "Quitting" before StopEvent lets shutdown end the dialog, so the
+      // last status is never written to a window that is already gone.
       ShowStatus("Quitting");
       if (UserInterface* window = MainWindowHandle.load())
         window->EnableControl(kButtonExit, false);
+      StopEvent().Set();
       break;
     default:
       break;
