@@ -4,10 +4,10 @@
 
 namespace kavlen {
 
-Adapter* AdapterDevice = nullptr;
-AdapterRecord* ReadOverlapped = nullptr;
-AdapterRecord* WriteOverlapped = nullptr;
-AdapterRecord* PumpOverlapped = nullptr;
+std::atomic<Adapter*> AdapterDevice{nullptr};
+std::atomic<AdapterRecord*> ReadOverlapped{nullptr};
+std::atomic<AdapterRecord*> WriteOverlapped{nullptr};
+std::atomic<AdapterRecord*> PumpOverlapped{nullptr};
 
 AdapterCompletion AwaitAdapterRequest(Adapter& adapter, AdapterRecord& record, IoResult result,
                                       bool check_stop_when_done) {

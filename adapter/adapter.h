@@ -11,6 +11,7 @@
 // on and CompletedBytes fetches the result), or fails with a system error code.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -66,11 +67,12 @@ class Adapter {
 std::unique_ptr<Adapter> OpenAdapterDevice(const std::string& name, int* error);
 
 // The adapter and its records, owned by the main thread for the whole run (null before
-// start-up opened them and after shutdown closed them).
-extern Adapter* AdapterDevice;
-extern AdapterRecord* ReadOverlapped;   // the pump's start and reads
-extern AdapterRecord* WriteOverlapped;  // the link receive thread's deliveries
-extern AdapterRecord* PumpOverlapped;   // acknowledgements sent from the pump thread
+// start-up opened them and after shutdown closed them). Other threads read them while the main
+// thread sets them, hence atomic; a user loads each once and checks it for null.
+extern std::atomic<Adapter*> AdapterDevice;
+extern std::atomic<AdapterRecord*> ReadOverlapped;   // the pump's start and reads
+extern std::atomic<AdapterRecord*> WriteOverlapped;  // the link receive thread's deliveries
+extern std::atomic<AdapterRecord*> PumpOverlapped;   // acknowledgements from the pump thread
 
 // How a caller's request ended, by the rule every caller but the clear request shares:
 // done at once, then StopEvent checked with zero wait (unless the caller skips that);

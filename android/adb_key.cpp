@@ -59,7 +59,7 @@ void KeepPublicKey(const AdbKey& key, const std::string& folder) {
   std::string line = AdbPublicKeyLine(key) + "\n";
   if (platform::CreateOwnerOnlyFile(InFolder(folder, kAdbPublicKeyFileName), line) ==
       platform::NewFileResult::kFailed)
-    Trace("ADB key: " + InFolder(folder, kAdbPublicKeyFileName) + " could not be written.\n");
+    Trace("ADB key: " + InFolder(folder, kAdbPublicKeyFileName) + " could not be written.\r\n");
 }
 
 std::unique_ptr<AdbKey> LoadOrCreate(const std::string& folder, std::string* why) {
@@ -103,7 +103,7 @@ std::unique_ptr<AdbKey> LoadOrCreate(const std::string& folder, std::string* why
     if (written == platform::NewFileResult::kExists) continue;
     if (written == platform::NewFileResult::kFailed) {
       // Still good for this run; the phone's user will be asked again next time.
-      Trace("ADB key: " + path + " could not be written; the new key serves this run only.\n");
+      Trace("ADB key: " + path + " could not be written; the new key serves this run only.\r\n");
       return key;
     }
     KeepPublicKey(*key, folder);
@@ -156,7 +156,7 @@ const AdbKey* UserAdbKey() {
   std::unique_ptr<AdbKey> key = LoadOrCreate(folder, &why);
   if (!key) {
     // Traced once per folder: the supervisor asks again on every retry.
-    if (folder != failed_folder) Trace("ADB key: " + why + ".\n");
+    if (folder != failed_folder) Trace("ADB key: " + why + ".\r\n");
     failed_folder = folder;
     return nullptr;
   }

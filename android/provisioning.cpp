@@ -198,7 +198,11 @@ bool InstallApp() {
   std::vector<std::uint8_t> package;
   if (!ReadPackage(path, &package)) {
     TraceF("InstallApp could not read %s\r\n", path.c_str());
+    // The user must act on this, and the link's next status would replace the status line at
+    // once: the text stays as the status and is shown in a box as well, which a user at the
+    // terminal dismisses.
     ShowStatus(kPackageUnreadable);
+    ShowMessageBox(kPackageUnreadable, "Error");
     return false;
   }
 

@@ -1,9 +1,11 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -15,6 +17,7 @@ namespace {
 
 int stop_fd = -1;
 std::uint32_t linger = 5000;
+CrashCleanup crash_cleanup = nullptr;
 const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
 void WriteText(int fd, const char* text) {
@@ -38,9 +41,30 @@ void WriteNumber(int fd, long value) {
   WriteText(fd, out);
 }
 
+// Opens the report anew in the current folder. The folder may be one that others can write
+// (/tmp): what lies there under the report's name is overwritten only when it is this user's
+// own plain file with no other name, never through a link, so a prepared name cannot turn the
+// report into a write to another file. The report holds addresses: it is the user's alone.
+int OpenCrashReport() {
+  int fd = open(kCrashReportName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0 || errno != EEXIST) return fd;
+  struct stat before {};
+  if (lstat(kCrashReportName, &before) != 0 || !S_ISREG(before.st_mode)) return -1;
+  fd = open(kCrashReportName, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_ino != before.st_ino || st.st_dev != before.st_dev ||
+      !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 || ftruncate(fd, 0) != 0) {
+    close(fd);
+    return -1;
+  }
+  fchmod(fd, 0600);
+  return fd;
+}
+
 // Runs in the faulting thread; uses async-signal-safe calls only.
 void WriteCrashDump(int signal_number, siginfo_t* info, void*) {
-  int fd = open(kCrashReportName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = OpenCrashReport();
   if (fd >= 0) {
     WriteText(fd, "Kavlen crash report\nsignal ");
     WriteNumber(fd, signal_number);
@@ -67,6 +91,8 @@ void WriteCrashDump(int signal_number, siginfo_t* info, void*) {
   timespec pause{static_cast<time_t>(linger / 1000), static_cast<long>(linger % 1000) * 1000000L};
   while (nanosleep(&pause, &pause) != 0) {
   }
+  // The terminal is given back as it was before the process ends.
+  if (CrashCleanup cleanup = crash_cleanup) cleanup();
   // Let the default action end the process with the original signal.
   signal(signal_number, SIG_DFL);
   raise(signal_number);
@@ -74,8 +100,9 @@ void WriteCrashDump(int signal_number, siginfo_t* info, void*) {
 
 }  // namespace
 
-void InstallCrashHandler(std::uint32_t linger_ms) {
+void InstallCrashHandler(std::uint32_t linger_ms, CrashCleanup cleanup) {
   linger = linger_ms;
+  crash_cleanup = cleanup;
   stop_fd = static_cast<int>(StopEvent().waitable().handle);
   // backtrace() loads its unwinder lazily; load it now, outside any signal handler.
   void* warm[1];

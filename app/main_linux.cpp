@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
     kavlen::UsageStore* store = kavlen::TheUsageStore();
     return store && store->RecordUsage(in, out, packets_in, packets_out);
   };
-  env.install_crash_handler = [] { kavlen::InstallCrashHandler(); };
+  env.install_crash_handler = [] { kavlen::InstallCrashHandler(5000, kavlen::RestoreTerminal); };
   env.install_host_service = [] { kavlen::InstallHostService(); };
   env.send_host_service_control = [](int code) {
     kavlen::SendHostServiceControl(static_cast<std::uint32_t>(code));
@@ -186,13 +186,16 @@ int main(int argc, char** argv) {
   env.relay_outbound = kavlen::RelayOutboundPacket;
 
   int code = kavlen::RunProgram(env);
-  kavlen::SetUserInterface(nullptr);
-  ui.reset();
   if (code != 0) {
-    // A start-up failure: the link supervisor may still run and is not waited for, so the
-    // process ends here without running static destructors under its feet.
+    // A start-up failure. The link supervisor, if it was started, is not waited for and may
+    // still reach the front-end, so nothing is destroyed under it: the process ends here. The
+    // window has ended and given the terminal back; _Exit runs no exit hook, so that is made
+    // sure of here too.
+    kavlen::RestoreTerminal();
     std::fflush(nullptr);
     std::_Exit(code & 0xFF);
   }
+  kavlen::SetUserInterface(nullptr);
+  ui.reset();
   return code;
 }

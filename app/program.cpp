@@ -34,13 +34,21 @@ struct Run {
   bool tray = false;
 };
 
-void ReleaseAdapter(Run& run) {
+// Takes the adapter and its records out of everyone's reach. The device goes first, so that
+// no request is left in flight on a record whose event is then closed.
+void WithdrawAdapter() {
   {
     std::lock_guard<std::mutex> hold(clear_lock);
     ClearOverlapped = nullptr;
     AdapterDevice = nullptr;
   }
-  ReadOverlapped = WriteOverlapped = PumpOverlapped = nullptr;
+  ReadOverlapped = nullptr;
+  WriteOverlapped = nullptr;
+  PumpOverlapped = nullptr;
+}
+
+void ReleaseAdapter(Run& run) {
+  WithdrawAdapter();
   run.adapter.reset();
   run.write_record.reset();
   run.read_record.reset();
@@ -53,6 +61,34 @@ void ReleaseHashing(Run& run) {
   run.hashing.reset();
 }
 
+// What a teardown cannot free because a thread it does not wait for (the link supervisor, the
+// relay running on it, the delivery workers) may still be inside it: the adapter, its records,
+// the hashing library and the channel client. They stay, unreachable to new users, until the
+// process ends, which follows at once. Never destroyed, not even by the exit hooks, so that no
+// thread finds them freed while the process winds up.
+void LeaveToTheEnd(Run& run) {
+  struct Left {
+    std::unique_ptr<Adapter> adapter;
+    std::unique_ptr<AdapterRecord> write_record, read_record, pump_record, clear_record;
+    std::unique_ptr<SharedLibrary> hashing;
+    std::unique_ptr<ChannelClient> channel;
+  };
+  static std::mutex kept_lock;
+  static auto* kept = new std::vector<std::unique_ptr<Left>>();
+  WithdrawAdapter();
+  HashString = nullptr;
+  auto left = std::make_unique<Left>();
+  left->adapter = std::move(run.adapter);
+  left->write_record = std::move(run.write_record);
+  left->read_record = std::move(run.read_record);
+  left->pump_record = std::move(run.pump_record);
+  left->clear_record = std::move(run.clear_record);
+  left->hashing = std::move(run.hashing);
+  left->channel = std::move(run.channel);
+  std::lock_guard<std::mutex> hold(kept_lock);
+  kept->push_back(std::move(left));
+}
+
 void EndWindow(Run& run) {
   if (run.tray && Ui()) Ui()->DeleteTrayIcon();
   run.tray = false;
@@ -63,18 +99,19 @@ void EndWindow(Run& run) {
 // -1. The link supervisor, if it was started, is not waited for: the process ends.
 int Teardown(Run& run, const char* text) {
   if (text) ShowMessageBox(text, kCaptionError);
-  ReleaseAdapter(run);
-  ReleaseHashing(run);
+  // Every thread still running winds down: its waits end and its loops stop.
+  KeepRunning = false;
+  StopEvent().Set();
+  if (run.supervisor.joinable()) {
+    run.supervisor.detach();
+    LeaveToTheEnd(run);
+  } else {
+    ReleaseAdapter(run);
+    ReleaseHashing(run);
+  }
   run.instance.reset();
   EndWindow(run);
   if (run.env.send_host_service_control) run.env.send_host_service_control(kHostServiceExiting);
-  if (run.supervisor.joinable()) {
-    // The process ends next; the supervisor may still hold the channel client, so the client
-    // is left to the process's end rather than freed under it.
-    run.supervisor.detach();
-    static std::vector<std::unique_ptr<ChannelClient>> left_to_the_end;
-    if (run.channel) left_to_the_end.push_back(std::move(run.channel));
-  }
   return -1;
 }
 
@@ -85,6 +122,15 @@ bool PollUntil(Ready ready) {
     if (StopEvent().Wait(100)) return false;
   }
   return true;
+}
+
+// The wait for the link: each poll is announced first (tests step the link in time with it).
+template <typename Ready>
+bool PollLinkUntil(const Run& run, Ready ready) {
+  return PollUntil([&run, &ready] {
+    if (run.env.link_poll) run.env.link_poll();
+    return ready();
+  });
 }
 
 bool CreateRecord(Run& run, std::unique_ptr<AdapterRecord>* slot, int which) {
@@ -103,20 +149,20 @@ bool WaitForLink(Run& run) {
       ShowStatus("Waiting for BlackBerry");
       ChannelClient* client = run.channel.get();
       auto settled = [client] { return !client || client->GetState() != ChannelClient::kWaiting; };
-      if (!PollUntil(settled)) return false;
+      if (!PollLinkUntil(run, settled)) return false;
       return client && client->GetState() != ChannelClient::kFailed;
     }
     case kBlackBerryBluetooth:
       SetControlImage(kControlConnectionIcon, kBitmapBluetooth);
       SetControlText(kControlConnectionText, "Bluetooth");
-      return PollUntil([] { return BluetoothConnected.load() != 0; });
+      return PollLinkUntil(run, [] { return BluetoothConnected.load() != 0; });
     default: {
       SetControlImage(kControlConnectionIcon, kBitmapUsb);
       SetControlText(kControlConnectionText, "USB");
       SetControlText(kControlPhoneType, "Android");
       // The relay must have been up at five polls in a row.
       int clear_polls = 0;
-      return PollUntil([&clear_polls] {
+      return PollLinkUntil(run, [&clear_polls] {
         clear_polls = LinkDown ? 0 : clear_polls + 1;
         return clear_polls >= 5;
       });
@@ -129,9 +175,10 @@ bool WaitForLink(Run& run) {
 void SendClearIrp() {
   KeepRunning = false;
   std::lock_guard<std::mutex> hold(clear_lock);
-  if (!AdapterDevice || !ClearOverlapped) return;
+  Adapter* adapter = AdapterDevice;
+  if (!adapter || !ClearOverlapped) return;
   AdapterRecord& record = *ClearOverlapped;
-  IoResult sent = AdapterDevice->ClearIrp(record);
+  IoResult sent = adapter->ClearIrp(record);
   if (sent.status == IoStatus::kError) {
     Trace("Could not send the clear IRP command!.... BSOD may follow\r\n");
     return;

@@ -59,6 +59,8 @@ struct ProgramEnvironment {
   std::function<bool(int which)> record_fails;
 
   std::function<std::unique_ptr<ChannelClient>()> create_channel_client;
+  // Called before each poll of the wait for the link (tests step the link with it).
+  std::function<void()> link_poll;
   // The link supervisor thread's body, given the channel client.
   std::function<int(ChannelClient*)> link_supervisor;
 

@@ -31,8 +31,8 @@ bool SendFrame(const PumpLinks& links, std::uint8_t* frame, std::optional<std::u
 void OutboundPump(const PumpLinks& links) {
   // One frame buffer, reused: the count field, then the packet read in place behind it.
   std::uint8_t frame[kLinkFrameHeader + kAdapterReadSize];
-  Adapter& adapter = *AdapterDevice;
-  AdapterRecord& record = *ReadOverlapped;
+  Adapter& adapter = *AdapterDevice.load();
+  AdapterRecord& record = *ReadOverlapped.load();
   for (;;) {
     IoResult request = adapter.ReadPacket(record, frame + kLinkFrameHeader, kAdapterReadSize);
     AdapterCompletion read = AwaitAdapterRequest(adapter, record, request);

@@ -23,7 +23,10 @@ char PathSeparator();
 class InstanceLock {
  public:
   enum class Result { kAcquired, kAlreadyExists, kFailed };
-  // Takes the lock called `name`. `folder` overrides where the lock lives (tests).
+  // Takes the lock called `name`. It lives where only this user (or root) may write: the
+  // user's runtime folder, or the system's for root; `folder` overrides that (tests). A lock
+  // in a folder others may write, or one that is a link or another user's, is refused
+  // (kFailed).
   static Result Acquire(const std::string& name, std::unique_ptr<InstanceLock>* out,
                         const std::string& folder = {});
   ~InstanceLock();

@@ -12,7 +12,10 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include "base/trace.h"
 
 extern char** environ;
 
@@ -50,17 +53,55 @@ char PathSeparator() {
   return '/';
 }
 
+namespace {
+
+// Where the lock lives when no folder is given: the user's runtime folder, or /run for root,
+// which usually has none.
+std::string DefaultLockFolder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime == '/') return runtime;
+  if (geteuid() == 0) return "/run";
+  return "/run/user/" + std::to_string(geteuid());
+}
+
+// A folder in which no one but this user (or root) can create or replace a file.
+bool OnlyOwnerWrites(const struct stat& folder) {
+  return S_ISDIR(folder.st_mode) && (folder.st_uid == geteuid() || folder.st_uid == 0) &&
+         (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
 InstanceLock::Result InstanceLock::Acquire(const std::string& name,
                                            std::unique_ptr<InstanceLock>* out,
                                            const std::string& folder) {
-  std::string dir = folder;
-  if (dir.empty()) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    dir = runtime && *runtime ? runtime : "/tmp";
+  // Anyone who can put a file where the lock lives can keep every instance from starting, or
+  // turn the lock into a link that makes this program create a file of their choosing. So the
+  // folder must be writable by this user alone, and the lock must be this user's own plain
+  // file, never reached through a link.
+  const std::string dir = folder.empty() ? DefaultLockFolder() : folder;
+  const std::string file = name + ".lock";
+  int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    TraceF("The single-instance lock cannot be kept in %s\r\n", dir.c_str());
+    return Result::kFailed;
   }
-  std::string path = dir + "/" + name + ".lock";
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Result::kFailed;
+  struct stat dir_st {};
+  if (fstat(dir_fd, &dir_st) != 0 || !OnlyOwnerWrites(dir_st)) {
+    close(dir_fd);
+    TraceF("The single-instance lock is not kept in %s: others may write there\r\n", dir.c_str());
+    return Result::kFailed;
+  }
+  int fd =
+      openat(dir_fd, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  close(dir_fd);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    if (fd >= 0) close(fd);
+    TraceF("The single-instance lock %s/%s is refused: it must be this user's own file\r\n",
+           dir.c_str(), file.c_str());
+    return Result::kFailed;
+  }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     bool held = errno == EWOULDBLOCK;
     close(fd);

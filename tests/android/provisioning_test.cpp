@@ -284,6 +284,12 @@ TEST_F(ProvisioningTest, AMissingPackageFailsBeforeAnythingIsSent) {
   EXPECT_FALSE(InstallApp());
   EXPECT_EQ(device->Messages().size(), before);
   EXPECT_EQ(ui.Text(kControlStatus), "Could not read Kavlen_Android.apk, please reinstall Kavlen.");
+  // The link's next status replaces the status line at once: the user learns it from a box.
+  auto boxes = ui.Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "Could not read Kavlen_Android.apk, please reinstall Kavlen.");
+  EXPECT_EQ(boxes[0].caption, "Error");
+  EXPECT_EQ(boxes[0].icon, BoxIcon::kError);
   EXPECT_TRUE(AdbConnected);
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "adapter/memory_adapter.h"
+#include "android/connection_store.h"
 #include "app/main_window.h"
 #include "base/platform.h"
 #include "process/state.h"
@@ -217,6 +218,16 @@ const FailureRow kFailureRows[] = {
      nullptr, nullptr, true},
     {"K_DriverStart", [](ProgramTest& t, ProgramEnvironment&, auto&) { t.start_error_ = 31; },
      "Failed to start the driver", "Error", true},
+    // The link is up and the driver started; the Android link's store cannot be made.
+    {"ConnectionStoreCannotBeOpened",
+     [](ProgramTest&, ProgramEnvironment& env, auto&) {
+       env.open_connection_state_store = [] {
+         ConnectionStoreSql sql = kConnectionStoreSql;
+         sql.statements[9] = "SELECT Ack, Data FROM NoSuchTable";
+         return OpenConnectionStateStoreWith(sql);
+       };
+     },
+     "Could not create the connection state store: no such table: NoSuchTable", "Error", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, StartupFailureTest, ::testing::ValuesIn(kFailureRows),
@@ -295,6 +306,67 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkRow{kBlackBerryBluetooth, "Connected to BlackBerry", "Bluetooth",
                               kBitmapBluetooth},
                       LinkRow{kAndroidUsb, "Connected to Android", "USB", kBitmapUsb}));
+
+// The Android link counts as up once LinkDown was clear at five polls in a row; a poll that
+// finds it set again starts the count over. The link is stepped in time with the polls.
+TEST_F(ProgramTest, AndroidLinkIsUpAfterFiveClearPollsInARow) {
+  struct Case {
+    const char* name;
+    std::string link_down;  // LinkDown at each poll, 'd' set, 'c' clear; the last one stays
+    int polls;              // the poll at which the wait ends
+  };
+  const Case cases[] = {
+      {"clear from the first poll", "c", 5},
+      {"down at first", "ddc", 7},
+      {"set again at the fifth poll", "ccccdc", 10},
+      {"set again after four, twice", "ccccdccccdc", 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetProcessState();
+    int polls = 0;
+    env_.link_poll = [&c, &polls] {
+      std::size_t at =
+          std::min<std::size_t>(static_cast<std::size_t>(polls), c.link_down.size() - 1);
+      LinkDown = c.link_down[at] == 'd';
+      ++polls;
+    };
+    env_.link_supervisor = [](ChannelClient*) { return StopEvent().Wait(kInfinite) ? 0 : 1; };
+    std::thread stopper([this] {
+      if (ui_.WaitForText(kControlStatus, "Connected to Android", 10000))
+        OnMainWindowCommand(kButtonExit);
+    });
+    EXPECT_EQ(RunProgram(env_), 0);
+    stopper.join();
+    EXPECT_EQ(polls, c.polls);
+  }
+}
+
+// A teardown does not wait for the link supervisor, which may still be delivering a packet
+// to the adapter: the adapter is out of reach of new users but not freed under it.
+TEST_F(ProgramTest, TeardownLeavesTheAdapterToAThreadStillUsingIt) {
+  Event torn_down(Event::Mode::kManualReset);
+  Event finished(Event::Mode::kManualReset);
+  IoStatus delivered = IoStatus::kError;
+  env_.link_supervisor = [&torn_down, &finished, &delivered](ChannelClient*) {
+    Adapter* adapter = AdapterDevice;
+    AdapterRecord* record = WriteOverlapped;
+    StopEvent().Set();  // the wait for the link ends: teardown
+    if (adapter && record && torn_down.Wait(10000)) {
+      const std::uint8_t packet[20] = {0x45};
+      delivered = adapter->WritePacket(*record, packet, sizeof packet).status;
+    }
+    finished.Set();
+    return 0;
+  };
+  EXPECT_EQ(RunProgram(env_), -1);
+  EXPECT_EQ(AdapterDevice, nullptr) << "no new user reaches the adapter";
+  EXPECT_EQ(WriteOverlapped, nullptr);
+  torn_down.Set();
+  ASSERT_TRUE(finished.Wait(10000));
+  EXPECT_EQ(delivered, IoStatus::kDone);
+  EXPECT_EQ(host_adapter_.TakeDelivered().size(), 1u);
+}
 
 TEST_F(ProgramTest, FailedChannelClientEndsStartUpWithoutAMessage) {
   ui_.set_chooser_result(kBlackBerryUsb);

@@ -52,4 +52,9 @@ class TerminalUi : public UserInterface {
 
 std::unique_ptr<TerminalUi> CreateTerminalUi(TerminalUiOptions options = {});
 
+// Gives the terminal back as it was before a front-end took it (its mode, the whole screen as
+// scroll region, the cursor shown), if one holds it now. Async-signal-safe: for the crash
+// handler and for ways out that run no exit hooks.
+void RestoreTerminal();
+
 }  // namespace kavlen

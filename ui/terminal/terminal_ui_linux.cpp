@@ -7,7 +7,10 @@
 // UiThread redraws at most every kRedrawMs. A prompt asked from another thread (the chooser on
 // the main thread, a help dialog on the link supervisor) is handed to the UiThread, which
 // shows it below the window and hands the answer back. With no UiThread running, the asking
-// thread runs the prompt on the terminal itself.
+// thread runs the prompt on the terminal itself. Every prompt (the chooser, the dialogs, the
+// message boxes, the History view) ends once StopEvent is signalled, and once the window has
+// been ended no prompt takes the terminal again: a thread left running at the end finds its
+// questions answered at once and the terminal already given back.
 //
 // Screen. The window takes the top rows; the rows below are a scroll region where the
 // program's traces and messages, written to the same terminal, scroll without tearing it.
@@ -50,10 +53,12 @@ constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGCONT};
 
 // --- Terminal mode, put back on every way out ----------------------------------------------
 
-// The terminal in non-canonical mode and its settings from before, for the signal handler and
-// the exit hook. `raw_terminal` is -1 while no terminal is in raw mode.
+// The terminal in non-canonical mode and its settings from before, for the signal handlers and
+// the exit hook. `raw_terminal` is -1 while no terminal is in raw mode; the outermost raw mode
+// registers here, under `raw_registration`, so its settings are the ones put back.
 std::atomic<int> raw_terminal{-1};
 termios raw_saved_settings{};
+std::mutex raw_registration;
 
 // Octal escapes: a hex escape would swallow the digit that follows it.
 const std::string kSaveCursor = "\0337";
@@ -87,15 +92,24 @@ class RawMode {
     if (tcgetattr(fd_, &saved_) != 0) return;
     static std::once_flag exit_hook;
     std::call_once(exit_hook, [] { std::atexit(PutTerminalBack); });
-    raw_saved_settings = saved_;
-    raw_terminal = fd_;
+    {
+      std::lock_guard<std::mutex> hold(raw_registration);
+      if (raw_terminal.load() < 0) {
+        raw_saved_settings = saved_;
+        raw_terminal = fd_;
+        registered_ = true;
+      }
+    }
     active_ = true;
     Apply();
   }
   ~RawMode() {
     if (!active_) return;
-    int expected = fd_;
-    raw_terminal.compare_exchange_strong(expected, -1);
+    if (registered_) {
+      std::lock_guard<std::mutex> hold(raw_registration);
+      int expected = fd_;
+      raw_terminal.compare_exchange_strong(expected, -1);
+    }
     tcsetattr(fd_, TCSANOW, &saved_);
   }
   RawMode(const RawMode&) = delete;
@@ -116,6 +130,7 @@ class RawMode {
   int fd_;
   termios saved_{};
   bool active_ = false;
+  bool registered_ = false;
 };
 
 // --- Signals through a self-pipe ------------------------------------------------------------
@@ -451,8 +466,12 @@ void TerminalUiLinux::WriteMessage(const std::string& line) {
 }
 
 void TerminalUiLinux::MessageBox(std::string_view text, std::string_view caption, BoxIcon, bool) {
-  // Never waits for the user: the program goes on as if the box had been dismissed.
+  // The box is also written as a line, so it outlives the window in the terminal's scrollback
+  // or in the log. On a terminal it then waits for a key, as a modal box waits for its button,
+  // so that the thread that showed it goes on only once the user has read it. With no terminal
+  // there is no one to wait for: the program goes on at once.
   WriteMessage(MessageLine(caption, text));
+  if (terminal_ >= 0) RunPrompt(MakeMessagePrompt(caption, text));
 }
 
 int TerminalUiLinux::RunChoiceDialog(const ChoiceDialog& dialog) {
@@ -505,11 +524,13 @@ std::vector<std::string> TerminalUiLinux::ScreenLines() const {
 }
 
 int TerminalUiLinux::RunPrompt(std::unique_ptr<TerminalPrompt> prompt) {
+  if (StopEvent().IsSet()) return prompt->UnansweredResult();
   if (std::this_thread::get_id() != thread_id_.load()) {
     std::unique_lock<std::mutex> hold(lock_);
+    // A window on its way out, or ended, takes no more questions: its terminal is in use or
+    // already given back.
+    if (end_requested_) return prompt->UnansweredResult();
     if (running_) {
-      // A window on its way out takes no more questions, and its terminal is still in use.
-      if (end_requested_) return prompt->UnansweredResult();
       auto shown = std::make_shared<ShownPrompt>();
       shown->prompt = std::move(prompt);
       shown->asked_elsewhere = true;
@@ -535,7 +556,7 @@ int TerminalUiLinux::RunPromptHere(TerminalPrompt& prompt) {
   while (!answer) {
     screen.Draw(prompt.Lines());
     pollfd fds[3] = {{terminal_, POLLIN, 0}, {signals.fd(), POLLIN, 0}, {-1, POLLIN, 0}};
-    if (prompt.EndsOnStop()) fds[2].fd = static_cast<int>(StopEvent().waitable().handle);
+    fds[2].fd = static_cast<int>(StopEvent().waitable().handle);
     if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       answer = prompt.UnansweredResult();
@@ -768,13 +789,12 @@ void TerminalUiLinux::UiThread() {
       }
     }
 
-    bool stop_ends_prompt = false;
-    for (const PromptPtr& shown : shown_) stop_ends_prompt |= shown->prompt->EndsOnStop();
+    // StopEvent stays signalled once set, so it is watched only while a prompt is shown.
     pollfd fds[4] = {
         {static_cast<int>(wake_.waitable().handle), POLLIN, 0},
         {input_ended_ ? -1 : terminal_, POLLIN, 0},
         {signals.fd(), POLLIN, 0},
-        {stop_ends_prompt ? static_cast<int>(StopEvent().waitable().handle) : -1, POLLIN, 0},
+        {shown_.empty() ? -1 : static_cast<int>(StopEvent().waitable().handle), POLLIN, 0},
     };
     if (poll(fds, 4, timeout) < 0 && errno != EINTR) break;
     if (fds[0].revents) wake_.Reset();
@@ -782,11 +802,7 @@ void TerminalUiLinux::UiThread() {
       for (int signal_number : signals.Take())
         HandleSignal(signal_number, raw ? &*raw : nullptr, screen ? &*screen : nullptr);
     }
-    if (fds[3].revents) {
-      std::vector<PromptPtr> open = shown_;
-      for (const PromptPtr& shown : open)
-        if (shown->prompt->EndsOnStop()) Answer(shown, shown->prompt->UnansweredResult());
-    }
+    if (fds[3].revents) AnswerAllUnanswered();
     if (fds[1].revents) {
       std::vector<int> keys;
       if (!ReadKeys(terminal_, decoder, &keys)) {
@@ -825,6 +841,10 @@ void TerminalUiLinux::UiThread() {
 }
 
 }  // namespace
+
+void RestoreTerminal() {
+  PutTerminalBack();
+}
 
 std::unique_ptr<TerminalUi> CreateTerminalUi(TerminalUiOptions options) {
   return std::make_unique<TerminalUiLinux>(std::move(options));

@@ -100,7 +100,6 @@ class ChooserPrompt : public TerminalPrompt {
   }
 
   int UnansweredResult() const override { return kConnectionNone; }
-  bool EndsOnStop() const override { return true; }
 
  private:
   int device_ = -1;
@@ -134,6 +133,43 @@ class ChoicePrompt : public TerminalPrompt {
 
  private:
   ChoiceDialog dialog_;
+};
+
+// Breaks a line at spaces so that no piece is longer than `width`, where it can.
+std::vector<std::string> Wrap(const std::string& line, std::size_t width) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (line.size() - start > width) {
+    std::size_t space = line.rfind(' ', start + width);
+    if (space == std::string::npos || space <= start) break;
+    pieces.push_back(line.substr(start, space - start));
+    start = space + 1;
+  }
+  pieces.push_back(line.substr(start));
+  return pieces;
+}
+
+class MessagePrompt : public TerminalPrompt {
+ public:
+  MessagePrompt(std::string_view caption, std::string_view text) : caption_(caption), text_(text) {}
+
+  std::vector<std::string> Lines() const override {
+    // Box texts are long single lines; a line wider than the terminal would be cut.
+    constexpr std::size_t kTextWidth = 72;
+    std::vector<std::string> lines;
+    if (!caption_.empty()) lines.push_back(caption_);
+    for (const std::string& line : SplitLines(text_))
+      for (std::string& piece : Wrap(line, kTextWidth)) lines.push_back("  " + piece);
+    lines.push_back("   [any key] OK");
+    return lines;
+  }
+
+  std::optional<int> OnKey(int) override { return 0; }
+  int UnansweredResult() const override { return 0; }
+
+ private:
+  std::string caption_;
+  std::string text_;
 };
 
 class HistoryPrompt : public TerminalPrompt {
@@ -405,6 +441,10 @@ std::unique_ptr<TerminalPrompt> MakeChooserPrompt() {
 
 std::unique_ptr<TerminalPrompt> MakeChoicePrompt(const ChoiceDialog& dialog) {
   return std::make_unique<ChoicePrompt>(dialog);
+}
+
+std::unique_ptr<TerminalPrompt> MakeMessagePrompt(std::string_view caption, std::string_view text) {
+  return std::make_unique<MessagePrompt>(caption, text);
 }
 
 std::unique_ptr<TerminalPrompt> MakeHistoryPrompt(UsageStore* store, const CalendarDate& today) {

@@ -74,7 +74,8 @@ std::string StatusLine(std::string_view status);
 // A message box as one clearly marked line (continuation lines indented).
 std::string MessageLine(std::string_view caption, std::string_view text);
 
-// A dialog shown as lines on the terminal and answered with keys.
+// A dialog shown as lines on the terminal and answered with keys. Every prompt ends with
+// UnansweredResult once StopEvent is signalled: a program on its way out waits for no one.
 class TerminalPrompt {
  public:
   virtual ~TerminalPrompt() = default;
@@ -84,8 +85,6 @@ class TerminalPrompt {
   // The answer when no one can answer any more: the terminal's input ended, or the window that
   // showed the prompt went away.
   virtual int UnansweredResult() const = 0;
-  // True for a prompt that StopEvent ends with UnansweredResult.
-  virtual bool EndsOnStop() const { return false; }
   // True for a prompt drawn in place of the main window rather than below it.
   virtual bool CoversWindow() const { return false; }
 };
@@ -97,6 +96,9 @@ std::unique_ptr<TerminalPrompt> MakeChooserPrompt();
 // A choice dialog: one key per button. Escape closes it without a button (-1); when no one
 // can answer, it gives the dialog's default answer.
 std::unique_ptr<TerminalPrompt> MakeChoicePrompt(const ChoiceDialog& dialog);
+
+// A message box: its caption, its text and one button; any key dismisses it.
+std::unique_ptr<TerminalPrompt> MakeMessagePrompt(std::string_view caption, std::string_view text);
 
 // The History dialog: its texts, the two dates with a way to type new ones, and the totals.
 // `store` may be null when the program has no usage history; the view then says so.

@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -17,7 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "adapter/memory_adapter.h"
+#include "android/android_device.h"
+#include "app/crash.h"
+#include "app/link_supervisor.h"
 #include "app/main_window.h"
+#include "app/program.h"
 #include "app/usage_store.h"
 #include "base/event.h"
 #include "base/platform.h"
@@ -342,17 +349,86 @@ TEST_F(TerminalUiTest, ChooserWithoutTerminalOrPresetQuits) {
   EXPECT_NE(messages_.Text().find("Select a device to connect to."), std::string::npos);
 }
 
-TEST_F(TerminalUiTest, ChooserBesideTheWindowEndsWhenTheProgramStops) {
+// A program on its way out waits for no one: every prompt, beside the window or on its own
+// terminal, ends with its unanswered result once StopEvent is signalled.
+TEST_F(TerminalUiTest, EveryPromptEndsWhenTheProgramStops) {
+  ChoiceDialog help;
+  help.caption = "Android device not found.";
+  help.text = "Make sure your Android is connected to your PC with a USB cable.";
+  help.buttons = {"Get Help", "Try Again", "Exit Kavlen"};
+  help.default_answer = 1;
+  struct Prompt {
+    const char* name;
+    std::string drawn;
+    std::function<int(TerminalUi&)> ask;
+    int unanswered;
+  };
+  const Prompt prompts[] = {
+      {"chooser", kDevices, [](TerminalUi& ui) { return ui.RunConnectionTypeChooser(); },
+       kConnectionNone},
+      {"help dialog", "[3] Exit Kavlen",
+       [&help](TerminalUi& ui) { return ui.RunChoiceDialog(help); }, 1},
+      {"message box", "[any key] OK",
+       [](TerminalUi& ui) {
+         ui.MessageBox("Failed to terminate the adb process", "Error", BoxIcon::kExclamation, true);
+         return 0;
+       },
+       0},
+  };
+  for (bool beside_window : {true, false}) {
+    for (const Prompt& prompt : prompts) {
+      SCOPED_TRACE(std::string(prompt.name) + (beside_window ? " beside the window" : " alone"));
+      ResetProcessState();
+      Pty pty;
+      auto ui = OnPty(pty);
+      if (beside_window) Open(*ui);
+      std::future<int> answer = std::async(std::launch::async, [&] { return prompt.ask(*ui); });
+      EXPECT_TRUE(pty.WaitFor(prompt.drawn));
+      StopEvent().Set();
+      if (answer.wait_for(std::chrono::milliseconds(kBoundMs)) != std::future_status::ready) {
+        ADD_FAILURE() << "the prompt outlived the program";
+        pty.HangUp();
+      }
+      EXPECT_EQ(answer.get(), prompt.unanswered);
+      if (beside_window) {
+        EXPECT_EQ(MainWindowHandle.load(), ui.get()) << "the window stays";
+      }
+      // Asked once the program is stopping, it is answered at once.
+      EXPECT_EQ(prompt.ask(*ui), prompt.unanswered);
+      ui->EndMainDialog(-1);
+      EXPECT_FALSE(pty.InRawMode());
+    }
+  }
+}
+
+// Once the window has been ended, a thread still running (a link supervisor the teardown does
+// not wait for) gets its questions answered at once: the terminal stays given back.
+TEST_F(TerminalUiTest, AfterTheWindowEndedNoPromptTakesTheTerminal) {
   Pty pty;
   auto ui = OnPty(pty);
   Open(*ui);
-  std::future<int> answer =
-      std::async(std::launch::async, [&] { return ui->RunConnectionTypeChooser(); });
-  ASSERT_TRUE(pty.WaitFor(kDevices));
-  StopEvent().Set();
-  ASSERT_EQ(answer.wait_for(std::chrono::milliseconds(kBoundMs)), std::future_status::ready);
-  EXPECT_EQ(answer.get(), kConnectionNone);
-  EXPECT_EQ(MainWindowHandle.load(), ui.get()) << "the window stays";
+  ui->EndMainDialog(-1);
+  ASSERT_FALSE(pty.InRawMode());
+  ASSERT_TRUE(pty.WaitFor("\x1b[?25h")) << "the window's last output: the cursor shown again";
+  std::size_t mark = pty.Mark();
+  ChoiceDialog help;
+  help.caption = "Android device not found.";
+  help.buttons = {"Get Help", "Try Again", "Exit Kavlen"};
+  help.default_answer = -1;
+  std::future<int> answer = std::async(std::launch::async, [&] {
+    ui->MessageBox("A Usb communication error occured", "Error", BoxIcon::kError, false);
+    return ui->RunChoiceDialog(help);
+  });
+  if (answer.wait_for(std::chrono::milliseconds(kBoundMs)) != std::future_status::ready) {
+    ADD_FAILURE() << "a prompt took the terminal after the window ended";
+    EXPECT_FALSE(pty.InRawMode());
+    pty.HangUp();
+  }
+  EXPECT_EQ(answer.get(), -1);
+  EXPECT_FALSE(pty.InRawMode());
+  EXPECT_EQ(pty.OutputSince(mark), "");
+  EXPECT_NE(messages_.Text().find("A Usb communication error occured"), std::string::npos)
+      << "the box is still written";
 }
 
 // --- The window and its keys --------------------------------------------------------------
@@ -635,18 +711,53 @@ TEST_F(TerminalUiTest, WithoutTerminalDialogsAnswerAtOnceAndAreWritten) {
   EXPECT_NE(text.find("answered: Try Again"), std::string::npos);
 }
 
-TEST_F(TerminalUiTest, MessageBoxesAreWrittenAndNeverWait) {
-  Pty pty;
-  std::unique_ptr<TerminalUi> uis[] = {WithoutTerminal(), OnPty(pty)};
-  for (auto& ui : uis) {
-    SCOPED_TRACE(ui->HasTerminal() ? "terminal" : "no terminal");
-    // Nothing is typed anywhere: a box that waited for an answer would hang here.
-    ui->MessageBox("Could not connect to network adapter", "Error", BoxIcon::kError, true);
+// Without a terminal there is no one to wait for: the box is written and the program goes on.
+TEST_F(TerminalUiTest, WithoutTerminalMessageBoxesAreWrittenAndNeverWait) {
+  auto ui = WithoutTerminal();
+  Open(*ui);
+  // Nothing is typed anywhere: a box that waited for an answer would hang here.
+  ui->MessageBox("Could not connect to network adapter", "Error", BoxIcon::kError, true);
+  ui->EndMainDialog(-1);
+  EXPECT_EQ(LinesOf(messages_.Text()).front(),
+            "[Kavlen message] Error: Could not connect to network adapter");
+}
+
+// On a terminal a box waits for a key, beside the window or before there is one, so that the
+// thread that showed it (a link retrying by itself) goes on only once the user has read it.
+TEST_F(TerminalUiTest, OnATerminalMessageBoxesWaitForAKey) {
+  const std::string text =
+      "Failed to terminate the adb process running in background, try closing all other "
+      "Android related programs, then click Ok.";
+  for (bool beside_window : {true, false}) {
+    SCOPED_TRACE(beside_window ? "beside the window" : "before the window");
+    ResetProcessState();
+    Pty pty;
+    auto ui = OnPty(pty);
+    if (beside_window) Open(*ui);
+    std::atomic<bool> dismissed{false};
+    std::future<void> shown = std::async(std::launch::async, [&] {
+      ui->MessageBox(text, "Error", BoxIcon::kExclamation, beside_window);
+      dismissed = true;
+    });
+    EXPECT_TRUE(pty.WaitFor("[any key] OK"));
+    EXPECT_TRUE(pty.WaitFor("then click Ok.")) << "the whole text is shown, wrapped";
+    EXPECT_FALSE(dismissed.load()) << "the box went on before a key";
+    pty.Type(" ");
+    if (shown.wait_for(std::chrono::milliseconds(kBoundMs)) != std::future_status::ready) {
+      ADD_FAILURE() << "a key did not dismiss the box";
+      pty.HangUp();
+    }
+    shown.get();
+    if (beside_window) {
+      EXPECT_TRUE(Eventually([&] { return !Shows(ui->ScreenLines(), "[any key] OK"); }));
+      EXPECT_TRUE(Shows(ui->ScreenLines(), "Status:")) << "the key went to the box only";
+      EXPECT_FALSE(StopEvent().IsSet());
+    }
+    ui->EndMainDialog(-1);
+    EXPECT_FALSE(pty.InRawMode());
   }
-  EXPECT_EQ(
-      LinesOf(messages_.Text()),
-      (std::vector<std::string>{"[Kavlen message] Error: Could not connect to network adapter",
-                                "[Kavlen message] Error: Could not connect to network adapter"}));
+  EXPECT_NE(messages_.Text().find("[Kavlen message] Error: Failed to terminate"), std::string::npos)
+      << "the box is also written, for the scrollback";
 }
 
 // --- Without a terminal -------------------------------------------------------------------
@@ -703,6 +814,140 @@ TEST(KeyDecoderTest, BytesBecomeKeys) {
       keys.insert(keys.end(), more.begin(), more.end());
     }
     EXPECT_EQ(keys, c.keys);
+  }
+}
+
+// --- Ways out -----------------------------------------------------------------------------
+
+// Waits for a child within the bound; a child that does not end is ended.
+int WaitForChild(pid_t child) {
+  int status = 0;
+  if (!Eventually([&] { return waitpid(child, &status, WNOHANG) == child; })) {
+    ADD_FAILURE() << "the child did not end";
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  return status;
+}
+
+// The terminal as the window leaves it in place: raw, cursor hidden, a scroll region set. A
+// crash there gives the terminal back before the process ends. The child crashes; the test
+// reads its terminal.
+TEST_F(TerminalUiTest, ACrashGivesTheTerminalBack) {
+  TempFolder folder;  // the crash report's folder
+  Pty pty;
+  pid_t child = fork();
+  if (child == 0) {
+    if (chdir(folder.path().c_str()) != 0) _exit(3);
+    ResetProcessState();
+    std::ostringstream messages;
+    TerminalUiOptions options;
+    options.terminal = TerminalUse::kAlways;
+    options.terminal_fd = pty.terminal();
+    options.messages = &messages;
+    options.handle_signals = false;
+    std::unique_ptr<TerminalUi> ui = CreateTerminalUi(options);
+    if (!ui->StartUiThread()) _exit(4);
+    if (!Eventually([&] { return MainWindowHandle.load() == ui.get(); })) _exit(5);
+    InstallCrashHandler(0, RestoreTerminal);
+    raise(SIGSEGV);
+    _exit(6);  // not reached
+  }
+  int status = WaitForChild(child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  ASSERT_TRUE(pty.WaitFor("Status:")) << "the window was drawn";
+  EXPECT_FALSE(pty.InRawMode());
+  std::string output = pty.OutputSince(0);
+  std::size_t hidden = output.rfind("\x1b[?25l");
+  ASSERT_NE(hidden, std::string::npos);
+  EXPECT_NE(output.find("\x1b[r", hidden), std::string::npos) << "scroll region left set";
+  EXPECT_NE(output.find("\x1b[?25h", hidden), std::string::npos) << "cursor left hidden";
+}
+
+// The whole main thread with the terminal front-end. The session ends (SIGTERM) while the link
+// supervisor shows the help dialog for a device not found: while start-up waits for the link
+// (teardown), and during the run, after the phone was unplugged (shutdown waits for the
+// supervisor). The program ends either way, and the terminal is given back.
+TEST_F(TerminalUiTest, SessionEndWithAHelpDialogOpenEndsTheProgram) {
+  struct Case {
+    const char* name;
+    bool link_up_first;
+    int code;
+  };
+  const Case cases[] = {{"while waiting for the link", false, -1}, {"during the run", true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetProcessState();
+    TempFolder lock_folder;
+    Pty pty;
+    TerminalUiOptions options;
+    options.terminal = TerminalUse::kAlways;
+    options.terminal_fd = pty.terminal();
+    options.messages = &messages_;
+    options.handle_signals = true;
+    options.preset_connection_type = kAndroidUsb;
+    std::unique_ptr<TerminalUi> ui = CreateTerminalUi(options);
+    SetUserInterface(ui.get());
+
+    ProgramEnvironment env;
+    env.usage_store_opened = [] { return true; };
+    env.record_usage = [](double, double, std::uint32_t, std::uint32_t) { return true; };
+    env.lock_folder = lock_folder.path();
+    env.library_folder = KAVLEN_BIN_DIR;
+    env.open_adapter = [](int*) -> std::unique_ptr<Adapter> {
+      return std::make_unique<MemoryAdapter>();
+    };
+    env.open_connection_state_store = [] { return true; };
+    env.close_connection_state_store = [] {};
+    env.relay_outbound = [](std::uint8_t*, std::uint32_t n) -> std::optional<std::uint32_t> {
+      return n;
+    };
+    // The phone: found once when the link comes up first, unplugged when the run is under way,
+    // then not found again.
+    std::atomic<bool> plugged{c.link_up_first};
+    std::atomic<bool> device_open{false};
+    AndroidLinkSteps steps;
+    steps.connect_device = [&] {
+      if (plugged) {
+        device_open = true;
+        return true;
+      }
+      AndroidHelpDialog(kDeviceNotFoundDialog);
+      return false;
+    };
+    steps.close_device = [] { return true; };
+    steps.device_open = [&] { return device_open.load(); };
+    steps.adb_connected = [&] { return device_open.load(); };
+    steps.handshake = [] { return true; };
+    steps.open_relay = [] { return true; };
+    steps.receive_loop = [&] {
+      Eventually([&] { return Shows(ui->ScreenLines(), "Connected to Android"); });
+      plugged = false;
+      device_open = false;
+    };
+    steps.pause = [](std::uint32_t) { StopEvent().Wait(10); };
+    Event supervisor_ended(Event::Mode::kManualReset);
+    env.link_supervisor = [&](ChannelClient* client) {
+      int result = LinkSupervisor(client, steps, OtherLinkSteps{});
+      supervisor_ended.Set();
+      return result;
+    };
+
+    std::future<int> run = std::async(std::launch::async, [&env] { return RunProgram(env); });
+    if (!pty.WaitFor("[3] Exit Kavlen")) ADD_FAILURE() << "the help dialog was not shown";
+    ASSERT_EQ(raise(SIGTERM), 0);
+    if (run.wait_for(std::chrono::milliseconds(kBoundMs)) != std::future_status::ready) {
+      ADD_FAILURE() << "the program did not end";
+      std::fflush(nullptr);
+      std::_Exit(1);  // the run cannot be ended from here
+    }
+    EXPECT_EQ(run.get(), c.code);
+    // A teardown does not wait for the supervisor; it ends on its own all the same.
+    EXPECT_TRUE(supervisor_ended.Wait(kBoundMs));
+    EXPECT_EQ(MainWindowHandle.load(), nullptr);
+    EXPECT_FALSE(pty.InRawMode());
+    SetUserInterface(nullptr);
   }
 }
 
