@@ -305,7 +305,11 @@ TEST_F(KeyTest, AKeyFileThatCannotBeUsedIsLeftAsItIs) {
   fs::remove(KeyPath());
   fs::create_directories(KeyPath());  // a folder where the key should be
   ForgetUserAdbKey();
+  ::testing::internal::CaptureStdout();
   EXPECT_EQ(UserAdbKey(), nullptr);
+  // One trace line, ended like the program's other traces.
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "ADB key: " + KeyPath() + " cannot be read.\r\n");
   EXPECT_TRUE(fs::is_directory(KeyPath()));
 }
 

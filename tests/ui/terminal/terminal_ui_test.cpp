@@ -830,9 +830,10 @@ int WaitForChild(pid_t child) {
   return status;
 }
 
-// The terminal as the window leaves it in place: raw, cursor hidden, a scroll region set. A
-// crash there gives the terminal back before the process ends. The child crashes; the test
-// reads its terminal.
+// A fault while a prompt holds the terminal (raw, cursor hidden, a scroll region set): the
+// crash handler gives the terminal back before the process ends. The child asks the chooser
+// on the terminal with no thread of its own and takes the fault there; the test reads its
+// terminal.
 TEST_F(TerminalUiTest, ACrashGivesTheTerminalBack) {
   TempFolder folder;  // the crash report's folder
   Pty pty;
@@ -847,22 +848,26 @@ TEST_F(TerminalUiTest, ACrashGivesTheTerminalBack) {
     options.messages = &messages;
     options.handle_signals = false;
     std::unique_ptr<TerminalUi> ui = CreateTerminalUi(options);
-    if (!ui->StartUiThread()) _exit(4);
-    if (!Eventually([&] { return MainWindowHandle.load() == ui.get(); })) _exit(5);
     InstallCrashHandler(0, RestoreTerminal);
-    raise(SIGSEGV);
-    _exit(6);  // not reached
+    ui->RunConnectionTypeChooser();  // the fault comes while it waits
+    _exit(4);
+  }
+  if (pty.WaitFor(kDevices) && pty.InRawMode()) {
+    kill(child, SIGSEGV);
+  } else {
+    ADD_FAILURE() << "the chooser never held the terminal";
+    kill(child, SIGKILL);
   }
   int status = WaitForChild(child);
   ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-  ASSERT_TRUE(pty.WaitFor("Status:")) << "the window was drawn";
   EXPECT_FALSE(pty.InRawMode());
-  std::string output = pty.OutputSince(0);
-  std::size_t hidden = output.rfind("\x1b[?25l");
-  ASSERT_NE(hidden, std::string::npos);
-  EXPECT_NE(output.find("\x1b[r", hidden), std::string::npos) << "scroll region left set";
-  EXPECT_NE(output.find("\x1b[?25h", hidden), std::string::npos) << "cursor left hidden";
+  EXPECT_TRUE(Eventually([&] {
+    std::string output = pty.OutputSince(0);
+    std::size_t hidden = output.rfind("\x1b[?25l");
+    return hidden != std::string::npos && output.find("\x1b[r", hidden) != std::string::npos &&
+           output.find("\x1b[?25h", hidden) != std::string::npos;
+  })) << "scroll region or hidden cursor left behind";
 }
 
 // The whole main thread with the terminal front-end. The session ends (SIGTERM) while the link
