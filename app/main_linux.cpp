@@ -24,6 +24,8 @@
 #include "app/main_window.h"
 #include "app/program.h"
 #include "app/usage_store.h"
+#include "blackberry/desktop_manager.h"
+#include "blackberry/usb_client.h"
 #include "process/state.h"
 #include "ui/terminal/terminal_ui.h"
 
@@ -43,6 +45,11 @@ const char kUsage[] =
     "                       blackberry-usb or blackberry-bluetooth\n"
     "  --device HOST:PORT   reach the Android phone over ADB's TCP transport instead of USB\n"
     "  --adapter NAME       the TUN device to use (default vepna)\n"
+    "  --desktop-manager PATH\n"
+    "                       the Desktop Manager's socket (default $KAVLEN_DESKTOP_MANAGER,\n"
+    "                       else $XDG_RUNTIME_DIR/kavlen-desktop-manager)\n"
+    "  --password-stdin     with no terminal, read a BlackBerry's device password from\n"
+    "                       standard input, one line each time the phone asks\n"
     "  --vendor-address URL the vendor's web site (default "
     "https://www.kavlen.example)\n"
     "  --no-terminal        never draw on the terminal; write status lines to standard error\n"
@@ -52,7 +59,9 @@ const char kUsage[] =
 struct Options {
   int connection = 0;
   std::string adapter = kavlen::kAdapterDefaultName;
+  std::string desktop_manager;
   bool no_terminal = false;
+  bool password_stdin = false;
 };
 
 int ConnectionByName(const std::string& name) {
@@ -70,6 +79,8 @@ int ParseOptions(int argc, char** argv, Options* options, bool* stop) {
       {"adapter", required_argument, nullptr, 'a'},
       {"vendor-address", required_argument, nullptr, 'v'},
       {"no-terminal", no_argument, nullptr, 'n'},
+      {"desktop-manager", required_argument, nullptr, 'm'},
+      {"password-stdin", no_argument, nullptr, 'p'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
@@ -103,6 +114,12 @@ int ParseOptions(int argc, char** argv, Options* options, bool* stop) {
         break;
       case 'n':
         options->no_terminal = true;
+        break;
+      case 'm':
+        options->desktop_manager = optarg;
+        break;
+      case 'p':
+        options->password_stdin = true;
         break;
       case 'h':
         std::fputs(kUsage, stdout);
@@ -153,6 +170,7 @@ int main(int argc, char** argv) {
   kavlen::TerminalUiOptions ui_options;
   ui_options.preset_connection_type = options.connection;
   if (options.no_terminal) ui_options.terminal = kavlen::TerminalUse::kNever;
+  if (options.password_stdin) ui_options.password_input = 0;
   std::unique_ptr<kavlen::TerminalUi> ui = kavlen::CreateTerminalUi(ui_options);
   kavlen::SetUserInterface(ui.get());
 
@@ -174,7 +192,14 @@ int main(int argc, char** argv) {
   env.open_adapter = [&options](int* error) {
     return kavlen::OpenAdapterDevice(options.adapter, error);
   };
-  env.create_channel_client = kavlen::CreateChannelClient;
+  std::unique_ptr<kavlen::DesktopManager> desktop_manager =
+      kavlen::CreateDesktopManager(options.desktop_manager);
+  env.create_channel_client = [&desktop_manager] {
+    kavlen::UsbClientHooks hooks;
+    hooks.hash_string = [] { return kavlen::HashString.load(); };
+    hooks.link_up = kavlen::OpenStartPageOnce;
+    return kavlen::CreateUsbClient(*desktop_manager, std::move(hooks));
+  };
   kavlen::AndroidLinkSteps android = AndroidSteps();
   kavlen::OtherLinkSteps other{kavlen::RunWidcommLink, kavlen::DiscoverDevices};
   env.link_supervisor = [&android, &other](kavlen::ChannelClient* client) {

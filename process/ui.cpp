@@ -30,6 +30,11 @@ void ShowStatus(std::string_view text) {
   SetControlText(kControlStatus, text);
 }
 
+bool RunPasswordDialog(std::uint32_t attempts_remaining, char* text, std::size_t capacity) {
+  UserInterface* ui = Ui();
+  return ui && capacity > 0 && ui->RunPasswordDialog(attempts_remaining, text, capacity);
+}
+
 void ShowMessageBox(std::string_view text, std::string_view caption, BoxIcon icon) {
   UserInterface* window = MainWindowHandle.load();
   UserInterface* ui = window ? window : Ui();

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,16 @@ inline constexpr BitmapId kBitmapUsb = 114;
 inline constexpr int kMainDialog = 115;
 inline constexpr int kHistoryDialog = 119;
 inline constexpr int kChooserDialog = 57665;
+
+// Dialog 102: the device password a BlackBerry asks for.
+inline constexpr int kPasswordDialog = 102;
+inline constexpr const char* kPasswordDialogCaption = "Kavlen - Enter Password";
+inline constexpr const char* kPasswordAttemptsLabel = "Attempts Remaining:";
+inline constexpr const char* kPasswordLabel = "Device Password:";
+inline constexpr ControlId kControlPassword = 1007;  // masked edit
+inline constexpr ControlId kControlAttempts = 1008;
+// The typed text's buffer: at most 1023 characters and the terminating NUL.
+inline constexpr std::size_t kPasswordCapacity = 1024;
 
 enum class BoxIcon { kError, kExclamation, kInformation };
 
@@ -74,6 +86,13 @@ class UserInterface {
   // The connection-type chooser, modal on the calling thread. Returns the ConnectionType.
   virtual int RunConnectionTypeChooser() = 0;
 
+  // The password dialog, modal on the calling thread: shows `attempts_remaining` and asks for
+  // the device password without showing it. OK: true, with the typed text in `text` (at most
+  // capacity - 1 characters and a NUL; an empty text is an answer). Cancel or close: false.
+  // The front-end keeps no copy of the text and neither shows nor logs it.
+  virtual bool RunPasswordDialog(std::uint32_t attempts_remaining, char* text,
+                                 std::size_t capacity) = 0;
+
   virtual bool AddTrayIcon() = 0;
   virtual void DeleteTrayIcon() = 0;
 };
@@ -90,6 +109,9 @@ void SetControlText(ControlId id, std::string_view text);
 void SetControlNumber(ControlId id, unsigned value);
 void SetControlImage(ControlId id, BitmapId bitmap);
 void ShowStatus(std::string_view text);
+
+// The password dialog, owned by the main window; false (cancelled) with no front-end.
+bool RunPasswordDialog(std::uint32_t attempts_remaining, char* text, std::size_t capacity);
 
 // Message box with the main window as owner when it exists.
 void ShowMessageBox(std::string_view text, std::string_view caption,

@@ -1,5 +1,8 @@
 #include "tests/fakes/recording_ui.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/event.h"
 
 namespace kavlen {
@@ -60,6 +63,34 @@ int RecordingUi::RunChoiceDialog(const ChoiceDialog& dialog) {
   int answer = choices_.front();
   choices_.pop_front();
   return answer;
+}
+
+bool RecordingUi::RunPasswordDialog(std::uint32_t attempts_remaining, char* text,
+                                    std::size_t capacity) {
+  std::optional<std::string> answer;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    password_dialogs_.push_back(attempts_remaining);
+    if (!passwords_.empty()) {
+      answer = std::move(passwords_.front());
+      passwords_.pop_front();
+    }
+  }
+  if (!answer || capacity == 0) return false;
+  std::size_t length = std::min(answer->size(), capacity - 1);
+  std::memcpy(text, answer->data(), length);
+  text[length] = '\0';
+  return true;
+}
+
+void RecordingUi::QueuePassword(std::optional<std::string> answer) {
+  std::lock_guard<std::mutex> hold(lock_);
+  passwords_.push_back(std::move(answer));
+}
+
+std::vector<std::uint32_t> RecordingUi::PasswordDialogs() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return password_dialogs_;
 }
 
 int RecordingUi::RunConnectionTypeChooser() {
@@ -125,6 +156,26 @@ bool RecordingUi::WaitForText(ControlId id, const std::string& text,
   std::uint64_t deadline = MonotonicMs() + timeout_ms;
   for (;;) {
     if (Text(id) == text) return true;
+    if (MonotonicMs() >= deadline) return false;
+    SleepMs(5);
+  }
+}
+
+bool RecordingUi::WaitForTextCount(ControlId id, const std::string& text, std::size_t count,
+                                   std::uint32_t timeout_ms) const {
+  std::uint64_t deadline = MonotonicMs() + timeout_ms;
+  for (;;) {
+    std::vector<std::string> all = History(id);
+    if (static_cast<std::size_t>(std::count(all.begin(), all.end(), text)) >= count) return true;
+    if (MonotonicMs() >= deadline) return false;
+    SleepMs(5);
+  }
+}
+
+bool RecordingUi::WaitForBoxes(std::size_t count, std::uint32_t timeout_ms) const {
+  std::uint64_t deadline = MonotonicMs() + timeout_ms;
+  for (;;) {
+    if (Boxes().size() >= count) return true;
     if (MonotonicMs() >= deadline) return false;
     SleepMs(5);
   }

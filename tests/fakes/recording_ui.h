@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ class RecordingUi : public UserInterface {
                   bool owned) override;
   int RunChoiceDialog(const ChoiceDialog& dialog) override;
   int RunConnectionTypeChooser() override;
+  bool RunPasswordDialog(std::uint32_t attempts_remaining, char* text,
+                         std::size_t capacity) override;
   bool AddTrayIcon() override;
   void DeleteTrayIcon() override;
 
@@ -43,6 +46,9 @@ class RecordingUi : public UserInterface {
   void set_chooser_result(int result) { chooser_result_ = result; }
   void QueueChoice(int answer);  // answers for RunChoiceDialog, in order (default -1)
   void set_start_ui_fails(bool fails) { start_ui_fails_ = fails; }
+  // Answers for RunPasswordDialog, in order: a text typed and OK, or nullopt for Cancel (also
+  // the answer once the queue is empty).
+  void QueuePassword(std::optional<std::string> answer);
 
   // Record.
   std::string Text(ControlId id) const;
@@ -51,8 +57,13 @@ class RecordingUi : public UserInterface {
   int Image(ControlId id) const;
   std::vector<Box> Boxes() const;
   std::vector<ChoiceDialog> Dialogs() const;
-  std::vector<std::string> Events() const;  // "tray+", "tray-", "end:-1", "chooser", ...
+  std::vector<std::string> Events() const;             // "tray+", "tray-", "end:-1", "chooser", ...
+  std::vector<std::uint32_t> PasswordDialogs() const;  // the attempts each one showed
   bool WaitForText(ControlId id, const std::string& text, std::uint32_t timeout_ms) const;
+  // Until the control has shown `text` at least `count` times in all.
+  bool WaitForTextCount(ControlId id, const std::string& text, std::size_t count,
+                        std::uint32_t timeout_ms) const;
+  bool WaitForBoxes(std::size_t count, std::uint32_t timeout_ms) const;
 
  private:
   void Log(std::string event);
@@ -63,6 +74,8 @@ class RecordingUi : public UserInterface {
   std::vector<Box> boxes_;
   std::vector<ChoiceDialog> dialogs_;
   std::deque<int> choices_;
+  std::deque<std::optional<std::string>> passwords_;
+  std::vector<std::uint32_t> password_dialogs_;
   std::vector<std::string> events_;
   int chooser_result_ = 0;
   bool start_ui_fails_ = false;

@@ -28,6 +28,9 @@ struct TerminalUiOptions {
   // A ConnectionType (1, 2 or 3) that the chooser answers without asking; 0 asks.
   int preset_connection_type = 0;
   TerminalUse terminal = TerminalUse::kAuto;
+  // With no terminal, where the password dialog reads its answer: one line per request from
+  // this descriptor (end of input cancels). -1: the dialog is cancelled at once.
+  int password_input = -1;
   // A terminal to use instead of the controlling one (a pseudo-terminal in tests), or -1.
   // The front-end does not close it.
   int terminal_fd = -1;

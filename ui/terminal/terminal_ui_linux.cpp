@@ -297,6 +297,8 @@ class TerminalUiLinux final : public TerminalUi {
                   bool owned) override;
   int RunChoiceDialog(const ChoiceDialog& dialog) override;
   int RunConnectionTypeChooser() override;
+  bool RunPasswordDialog(std::uint32_t attempts_remaining, char* text,
+                         std::size_t capacity) override;
   bool AddTrayIcon() override;
   void DeleteTrayIcon() override;
 
@@ -505,6 +507,56 @@ int TerminalUiLinux::RunConnectionTypeChooser() {
   // Quitting the chooser, however it comes about, stops the program.
   if (result == kConnectionNone) StopEvent().Set();
   return result;
+}
+
+// One line from `fd` into `text`, without its line break; characters past the capacity are
+// read and dropped. False at the end of input before any line, or when StopEvent ends the wait.
+bool ReadPasswordLine(int fd, char* text, std::size_t capacity) {
+  std::size_t length = 0;
+  bool any = false;
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {static_cast<int>(StopEvent().waitable().handle), POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) break;
+    char c;
+    ssize_t n = read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (any) {
+        text[length] = '\0';
+        return true;
+      }
+      break;
+    }
+    any = true;
+    if (c == '\n') {
+      text[length] = '\0';
+      return true;
+    }
+    if (c != '\r' && length + 1 < capacity) text[length++] = c;
+  }
+  volatile char* p = text;
+  for (std::size_t i = 0; i < capacity; ++i) p[i] = 0;
+  return false;
+}
+
+bool TerminalUiLinux::RunPasswordDialog(std::uint32_t attempts_remaining, char* text,
+                                        std::size_t capacity) {
+  if (capacity == 0) return false;
+  text[0] = '\0';
+  if (terminal_ < 0) {
+    bool from_input = options_.password_input >= 0;
+    WriteMessage(MessageLine(kPasswordDialogCaption,
+                             std::string(kPasswordAttemptsLabel) + " " +
+                                 std::to_string(attempts_remaining) + "\n" + kPasswordLabel +
+                                 (from_input ? " read from standard input"
+                                             : " no terminal to ask on; answered: Cancel")));
+    return from_input && ReadPasswordLine(options_.password_input, text, capacity);
+  }
+  return RunPrompt(MakePasswordPrompt(attempts_remaining, text, capacity)) == 1;
 }
 
 bool TerminalUiLinux::AddTrayIcon() {

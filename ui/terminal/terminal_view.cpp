@@ -172,6 +172,55 @@ class MessagePrompt : public TerminalPrompt {
   std::string text_;
 };
 
+// The password dialog. The typed characters go straight into the caller's buffer and are
+// never drawn: the line shows only that something was typed. Cancel wipes what was typed.
+class PasswordPrompt : public TerminalPrompt {
+ public:
+  PasswordPrompt(std::uint32_t attempts, char* text, std::size_t capacity)
+      : attempts_(attempts), text_(text), capacity_(capacity) {
+    if (capacity_) text_[0] = '\0';
+  }
+
+  std::vector<std::string> Lines() const override {
+    return {kPasswordDialogCaption,
+            Rule(),
+            Field(kPasswordAttemptsLabel, std::to_string(attempts_)),
+            Field(kPasswordLabel, length_ ? "(typed, not shown)" : ""),
+            "  [Enter] OK   [Esc] Cancel",
+            Rule()};
+  }
+
+  std::optional<int> OnKey(int key) override {
+    if (key == kKeyEnter) return 1;
+    if (key == kKeyEscape || key == kKeyInterrupt || key == kKeyEndOfInput) return Cancel();
+    if (key == kKeyBackspace) {
+      if (length_) text_[--length_] = '\0';
+      return std::nullopt;
+    }
+    // Characters past the edit's 1023 are not taken.
+    if (key >= 0x20 && key < 0x100 && key != 0x7F && length_ + 1 < capacity_) {
+      text_[length_++] = static_cast<char>(key);
+      text_[length_] = '\0';
+    }
+    return std::nullopt;
+  }
+
+  int UnansweredResult() const override { return Cancel(); }
+
+ private:
+  int Cancel() const {
+    volatile char* p = text_;
+    for (std::size_t i = 0; i < capacity_; ++i) p[i] = 0;
+    length_ = 0;
+    return -1;
+  }
+
+  std::uint32_t attempts_;
+  char* text_;
+  std::size_t capacity_;
+  mutable std::size_t length_ = 0;
+};
+
 class HistoryPrompt : public TerminalPrompt {
  public:
   HistoryPrompt(UsageStore* store, const CalendarDate& today)
@@ -437,6 +486,11 @@ std::string MessageLine(std::string_view caption, std::string_view text) {
 
 std::unique_ptr<TerminalPrompt> MakeChooserPrompt() {
   return std::make_unique<ChooserPrompt>();
+}
+
+std::unique_ptr<TerminalPrompt> MakePasswordPrompt(std::uint32_t attempts_remaining, char* text,
+                                                   std::size_t capacity) {
+  return std::make_unique<PasswordPrompt>(attempts_remaining, text, capacity);
 }
 
 std::unique_ptr<TerminalPrompt> MakeChoicePrompt(const ChoiceDialog& dialog) {

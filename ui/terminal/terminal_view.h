@@ -5,6 +5,8 @@
 // beside the window or alone on the thread that asked.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -99,6 +101,12 @@ std::unique_ptr<TerminalPrompt> MakeChoicePrompt(const ChoiceDialog& dialog);
 
 // A message box: its caption, its text and one button; any key dismisses it.
 std::unique_ptr<TerminalPrompt> MakeMessagePrompt(std::string_view caption, std::string_view text);
+
+// The password dialog: the attempts remaining and the device password, typed into `text`
+// (at most capacity - 1 characters) and never shown. Answers 1 for OK, -1 for Cancel, which
+// also wipes what was typed; StopEvent cancels it.
+std::unique_ptr<TerminalPrompt> MakePasswordPrompt(std::uint32_t attempts_remaining, char* text,
+                                                   std::size_t capacity);
 
 // The History dialog: its texts, the two dates with a way to type new ones, and the totals.
 // `store` may be null when the program has no usage history; the view then says so.

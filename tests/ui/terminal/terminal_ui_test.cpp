@@ -1,12 +1,14 @@
 #include "ui/terminal/terminal_ui.h"
 
 #include <gtest/gtest.h>
+
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
@@ -954,6 +956,93 @@ TEST_F(TerminalUiTest, SessionEndWithAHelpDialogOpenEndsTheProgram) {
     EXPECT_FALSE(pty.InRawMode());
     SetUserInterface(nullptr);
   }
+}
+
+}  // namespace
+}  // namespace kavlen
+
+namespace kavlen {
+namespace {
+
+TEST_F(TerminalUiTest, PasswordDialogOnTheTerminalNeverShowsWhatIsTyped) {
+  struct Case {
+    const char* name;
+    std::string keys;  // empty: the terminal hangs up
+    bool answered;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"typed and OK", "hunter2\r", true, "hunter2"},
+      {"backspace takes the last character", "hunter22\x7f\r", true, "hunter2"},
+      {"an empty password is an answer", "\r", true, ""},
+      {"Escape cancels", "hunter2\x1b", false, ""},
+      {"hang-up cancels", "", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty pty;
+    auto ui = OnPty(pty);
+    Open(*ui);
+    char text[kPasswordCapacity];
+    std::memset(text, 'x', sizeof text);
+    std::future<bool> answer =
+        std::async(std::launch::async, [&] { return ui->RunPasswordDialog(7, text, sizeof text); });
+    ASSERT_TRUE(pty.WaitFor(kPasswordDialogCaption));
+    EXPECT_EQ(ValueOf(ui->ScreenLines(), kPasswordAttemptsLabel), "7");
+    EXPECT_TRUE(pty.InRawMode()) << "echo is off while the password is typed";
+    if (c.keys.empty())
+      pty.HangUp();
+    else
+      pty.Type(c.keys);
+    ASSERT_EQ(answer.wait_for(std::chrono::milliseconds(kBoundMs)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), c.answered);
+    EXPECT_EQ(std::string(text), c.text);
+    ui->EndMainDialog(-1);
+    if (!c.keys.empty()) {
+      EXPECT_EQ(pty.OutputSince(0).find("hunter"), std::string::npos)
+          << "typed text reached the screen";
+    }
+  }
+}
+
+TEST_F(TerminalUiTest, APasswordLongerThanTheEditIsCut) {
+  Pty pty;
+  auto ui = OnPty(pty);
+  Open(*ui);
+  char text[kPasswordCapacity];
+  std::future<bool> answer =
+      std::async(std::launch::async, [&] { return ui->RunPasswordDialog(0, text, sizeof text); });
+  ASSERT_TRUE(pty.WaitFor(kPasswordDialogCaption));
+  EXPECT_EQ(ValueOf(ui->ScreenLines(), kPasswordAttemptsLabel), "0");
+  pty.Type(std::string(1500, 'p') + "\r");
+  ASSERT_EQ(answer.wait_for(std::chrono::milliseconds(kBoundMs)), std::future_status::ready);
+  EXPECT_TRUE(answer.get());
+  EXPECT_EQ(std::string(text), std::string(kPasswordCapacity - 1, 'p'));
+  ui->EndMainDialog(-1);
+}
+
+TEST_F(TerminalUiTest, WithoutTerminalThePasswordComesFromItsInputOrTheDialogIsCancelled) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const std::string input = "first secret\r\nsecond\n";
+  ASSERT_EQ(write(pipe_fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(pipe_fds[1]);
+  TerminalUiOptions options;
+  options.password_input = pipe_fds[0];
+  auto ui = WithoutTerminal(options);
+  char text[kPasswordCapacity];
+  EXPECT_TRUE(ui->RunPasswordDialog(3, text, sizeof text));
+  EXPECT_EQ(std::string(text), "first secret");
+  EXPECT_TRUE(ui->RunPasswordDialog(2, text, sizeof text));
+  EXPECT_EQ(std::string(text), "second");
+  EXPECT_FALSE(ui->RunPasswordDialog(1, text, sizeof text)) << "the input ended";
+  close(pipe_fds[0]);
+  auto no_input = WithoutTerminal();
+  EXPECT_FALSE(no_input->RunPasswordDialog(1, text, sizeof text));
+  std::string shown = messages_.Text();
+  EXPECT_NE(shown.find("Attempts Remaining: 3"), std::string::npos);
+  EXPECT_EQ(shown.find("secret"), std::string::npos);
+  EXPECT_EQ(shown.find("second"), std::string::npos);
 }
 
 }  // namespace
