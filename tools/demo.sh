@@ -3,8 +3,21 @@
 # computer with its TUN adapter, reaches the phone lab over ADB on TCP, and the computer then
 # fetches a page and a download from the phone's internet through the shared connection.
 # Kavlen's status line and counters are shown as they move.
+#
+#   tools/demo.sh [BUILD] [--blackberry]
+#
+# --blackberry shows the BlackBerry link too: Kavlen then reaches a BlackBerry through the lab's
+# Desktop Manager (USB), answers the phone's device password, and fetches through it as well.
 set -euo pipefail
-BUILD=${1:-$(dirname "$0")/../build}
+BUILD=$(dirname "$0")/../build
+BLACKBERRY=0
+for arg in "$@"; do
+  case "$arg" in
+    --blackberry) BLACKBERRY=1 ;;
+    -*) echo "usage: $0 [BUILD] [--blackberry]" >&2; exit 2 ;;
+    *) BUILD=$arg ;;
+  esac
+done
 BIN=$(cd "$BUILD/bin" && pwd)
 cd "$(dirname "$0")/.."
 LAB_BIN=$BIN
@@ -47,4 +60,40 @@ kill -INT "$KAVLEN"
 wait "$KAVLEN" || true
 sleep 0.2
 say "Usage history of this run"
+ip netns exec "$LAB_PC" "$BIN/kavlen" history
+
+[ "$BLACKBERRY" -eq 1 ] || exit 0
+
+say "Starting a BlackBerry: the lab's Desktop Manager, a phone with a device password, its application on a TUN device"
+printf '%s\n' "demo password" >"$LAB_DIR/bb-password"
+lab_blackberry_up --password-file "$LAB_DIR/bb-password"
+mkfifo "$LAB_DIR/bb-answers"
+exec 8<>"$LAB_DIR/bb-answers"
+
+say "Starting Kavlen on the computer (BlackBerry over USB, through the Desktop Manager)"
+ip netns exec "$LAB_PC" "$BIN/kavlen" --connection blackberry-usb --desktop-manager "$LAB_DM" \
+  --no-terminal --password-stdin <"$LAB_DIR/bb-answers" >"$LAB_DIR/bb-kavlen.log" 2>&1 &
+KAVLEN=$!
+LAB_PIDS+=("$KAVLEN")
+tail -n +1 -f "$LAB_DIR/bb-kavlen.log" --pid "$KAVLEN" | sed -u 's/^/  kavlen | /' &
+LAB_PIDS+=($!)
+lab_wait_for "$LAB_DIR/bb-kavlen.log" "Attempts Remaining" 30
+say "The phone asks for its device password: answering (it is never shown)"
+echo "demo password" >&8
+lab_wait_for "$LAB_DIR/bb-kavlen.log" "Status: Connected to BlackBerry" 30
+
+say "Fetching http://$LAB_SERVER/ over the BlackBerry"
+ip netns exec "$LAB_PC" curl -sS -m 20 "http://$LAB_SERVER/"
+
+say "Downloading 8 MB over the BlackBerry"
+ip netns exec "$LAB_PC" curl -sS -m 120 -o "$LAB_DIR/bb-blob" -w '  %{size_download} bytes at %{speed_download} bytes/s\n' \
+  "http://$LAB_SERVER/blob/8000000"
+got=$(sha256sum "$LAB_DIR/bb-blob" | cut -d' ' -f1)
+[ "$want" = "$got" ] && echo "  SHA-256 matches: $got" || { echo "  SHA-256 MISMATCH"; exit 1; }
+
+say "Exiting Kavlen"
+kill -INT "$KAVLEN"
+wait "$KAVLEN" || true
+sleep 0.2
+say "Usage history, both runs"
 ip netns exec "$LAB_PC" "$BIN/kavlen" history

@@ -6,6 +6,10 @@
 #   namespace $LAB_PHONE  the phone: the phone lab (ADB on 198.18.0.2:5555) and the internet
 #                         server on 203.0.113.10 (HTTP 80, UDP 7)
 #   a veth pair 198.18.0.1/30 - 198.18.0.2/30 carries ADB over TCP between them
+#   the BlackBerry (lab_blackberry_up): the Desktop Manager's socket in $LAB_DIR (both namespaces
+#                         share the file system) and the phone application's TUN device
+#                         $LAB_BB_TUN in $LAB_PHONE, through which the phone's servers answer
+#                         192.168.25.100 by plain routing
 #
 # Only addresses inside these namespaces are used.
 
@@ -17,6 +21,8 @@ LAB_DIR=$(mktemp -d /tmp/kavlen-lab.XXXXXX)
 LAB_PIDS=()
 LAB_SERVER=203.0.113.10
 LAB_ADB=198.18.0.2:5555
+LAB_DM=$LAB_DIR/desktop-manager
+LAB_BB_TUN=bbphone
 
 lab_down() {
   local pid
@@ -79,4 +85,17 @@ lab_wait_for() {
   done
   echo "timed out waiting for '$text' in $file" >&2
   return 1
+}
+
+# lab_blackberry_up [desktop-manager-sim options]: starts the Desktop Manager with its phone in
+# $LAB_PHONE (log $LAB_DIR/bb-phone.log, pid in LAB_BB) and routes the computer's address
+# through the phone application's TUN device.
+lab_blackberry_up() {
+  lab_start bb-phone "$LAB_PHONE" "$LAB_BIN/desktop-manager-sim" --socket "$LAB_DM" --tun "$LAB_BB_TUN" "$@"
+  LAB_BB=$LAB_PID
+  lab_wait_for "$LAB_DIR/bb-phone.log" "listening" 10 || return 1
+  # IPv4 only, as the program relays: no IPv6 chatter of the phone's own on the link.
+  ip netns exec "$LAB_PHONE" sysctl -qw "net.ipv6.conf.$LAB_BB_TUN.disable_ipv6=1" 2>/dev/null || true
+  ip -n "$LAB_PHONE" link set "$LAB_BB_TUN" up
+  ip -n "$LAB_PHONE" route replace 192.168.25.100/32 dev "$LAB_BB_TUN"
 }

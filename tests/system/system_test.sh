@@ -2,7 +2,7 @@
 # The whole path, end to end: Linux's own TCP/IP stack behind the TUN adapter plays the
 # computer, Kavlen relays through the phone lab over ADB on TCP, and the phone lab reaches the
 # test's internet server. Every payload is checked by SHA-256. Needs root (network namespaces);
-# exits 77 (skipped) elsewhere.
+# exits 77 (skipped) elsewhere. SYSTEM_TEST_PARTS (default "android blackberry") picks the runs.
 set -uo pipefail
 BUILD=$(cd "${1:?build folder}" && pwd)
 BIN=$BUILD/bin
@@ -160,6 +160,10 @@ stop_phone() {
   return 0
 }
 
+PARTS=${SYSTEM_TEST_PARTS:-android blackberry}
+part() { [[ " $PARTS " == *" $1 "* ]]; }
+
+if part android; then
 if ! start_run plain; then
   cat "$LAB_DIR/kavlen.log"
   exit 1
@@ -199,6 +203,98 @@ check "authentication required: key offered and allowed" authenticated
 check "authentication required: reconnect signs the token" reconnect_signed
 kill -INT "$KAVLEN" 2>/dev/null
 wait "$KAVLEN" 2>/dev/null
+fi
+
+
+# ---- BlackBerry over USB: the Desktop Manager's channel to a phone with a device password.
+# The phone application forwards the computer's packets into the phone's namespace through a TUN
+# device, where the same internet server answers 192.168.25.100 by plain routing.
+BB_PASSWORD="lab phone $$"
+BB_WRONG="not the password $$"
+printf '%s\n' "$BB_PASSWORD" >"$LAB_DIR/bb-password"
+mkfifo "$LAB_DIR/bb-control" "$LAB_DIR/bb-answers"
+exec 8<>"$LAB_DIR/bb-answers"  # the password dialog's input, kept open between answers
+count_in() { grep -cF -- "$2" "$1"; }
+wait_count() {  # wait_count FILE TEXT N SECONDS
+  local i
+  for ((i = 0; i < $4 * 20; i++)); do
+    [ "$(count_in "$1" "$2")" -ge "$3" ] && return 0
+    sleep 0.05
+  done
+  echo "  '$2' not seen $3 times in $1" >&2
+  return 1
+}
+
+bb_start() {
+  lab_blackberry_up --password-file "$LAB_DIR/bb-password" --attempts 3 \
+    --control "$LAB_DIR/bb-control" || return 1
+  ln -sf "$LAB_DIR/bb-phone.log" "$LAB_DIR/phone.log"
+  XDG_DATA_HOME=$LAB_DIR/bb-data ip netns exec "$LAB_PC" "$BIN/kavlen" --connection blackberry-usb \
+    --desktop-manager "$LAB_DM" --no-terminal --password-stdin \
+    <"$LAB_DIR/bb-answers" >"$LAB_DIR/bb-kavlen.log" 2>&1 &
+  KAVLEN=$!
+  LAB_PIDS+=("$KAVLEN")
+  ln -sf "$LAB_DIR/bb-kavlen.log" "$LAB_DIR/kavlen.log"
+  wait_count "$LAB_DIR/kavlen.log" "Attempts Remaining: 3" 1 30 || return 1
+}
+bb_password() {
+  # A wrong password first: the phone asks again with one attempt fewer; then the right one.
+  echo "$BB_WRONG" >&8
+  wait_count "$LAB_DIR/bb-phone.log" "password wrong" 1 20 || return 1
+  wait_count "$LAB_DIR/kavlen.log" "Attempts Remaining: 2" 1 20 || return 1
+  echo "$BB_PASSWORD" >&8
+  wait_count "$LAB_DIR/bb-phone.log" "password accepted" 1 20 || return 1
+  wait_status "Connected to BlackBerry" 2 30
+}
+bb_unplugged() {
+  local connected asked
+  connected=$(status_count "Connected to BlackBerry")
+  asked=$(count_in "$LAB_DIR/kavlen.log" "Attempts Remaining: 3")
+  echo unplug >"$LAB_DIR/bb-control"
+  wait_status "BlackBerry not found" 2 20 || return 1
+  echo plug >"$LAB_DIR/bb-control"
+  # Plugged in again, the phone is locked again.
+  wait_count "$LAB_DIR/kavlen.log" "Attempts Remaining: 3" $((asked + 1)) 20 || return 1
+  echo "$BB_PASSWORD" >&8
+  wait_status "Connected to BlackBerry" $((connected + 1)) 30 || return 1
+  kill -0 "$KAVLEN" || { echo "  kavlen is gone" >&2; return 1; }
+  download 1000000
+}
+bb_secrets() {
+  # Neither password nor either digest is in anything the program or the lab wrote.
+  local secret digest
+  for secret in "$BB_PASSWORD" "$BB_WRONG"; do
+    digest=$(printf '%s' "$secret" | sha1sum | cut -d' ' -f1)
+    if grep -rqiF -e "$secret" -e "$digest" "$LAB_DIR/bb-kavlen.log" "$LAB_DIR/bb-phone.log"; then
+      echo "  a password or its digest was written" >&2
+      return 1
+    fi
+  done
+}
+bb_exit() {
+  kill -INT "$KAVLEN"
+  wait "$KAVLEN"
+  local code=$? history
+  [ "$code" -eq 0 ] || { echo "  kavlen exited with $code" >&2; return 1; }
+  history=$(XDG_DATA_HOME=$LAB_DIR/bb-data in_pc "$BIN/kavlen" history)
+  echo "$history" | grep -q "^Packets Received: [1-9]" || { echo "$history" >&2; return 1; }
+  echo "$history" | grep -q "^Packets Sent: [1-9]" || { echo "$history" >&2; return 1; }
+}
+
+if ! part blackberry; then
+  :
+elif bb_start; then
+  check "BlackBerry: a wrong password, then the right one" bb_password
+  check "BlackBerry: download 6 MB, SHA-256 verified" download 6000000
+  check "BlackBerry: upload 3 MB, SHA-256 verified" upload
+  check "BlackBerry: UDP request and answer" udp
+  check "BlackBerry: unplugged and plugged again, link back without a restart" bb_unplugged
+  check "BlackBerry: exit records the usage history" bb_exit
+  check "BlackBerry: no password or digest written" bb_secrets
+else
+  echo "FAIL BlackBerry: start"
+  failed=$((failed + 1))
+fi
 
 if [ "$failed" -ne 0 ]; then
   echo "---- kavlen log"; tail -n 40 "$LAB_DIR/kavlen.log"
