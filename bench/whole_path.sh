@@ -142,9 +142,10 @@ connections() {
     failed=$((failed + CONN_BATCH - got))
     elapsed=$(($(now_ms) - start))
     if ((got < CONN_BATCH)); then
-      log "connections: $((CONN_BATCH - got)) of a batch failed (curl exit $rc)"
+      log "connections: $((CONN_BATCH - got)) of a batch failed (curl exit $rc; answers:" \
+        "$(grep -E '^[0-9]{3}$' "$out" | sort | uniq -c | tr -s ' \n' ' '))"
       ((got == 0 && (rc == 124 || rc == 137))) && { RESULT=hang; return; }
-      break
+      ((got == 0)) && break
     fi
   done
   RESULT=$(awk -v n="$total" -v ms="$elapsed" -v f="$failed" \
@@ -330,6 +331,7 @@ run_translator() {  # run_translator PATH UP_FUNCTION CLIENT_NS INTERFACE
   stop_pid "${RELAY_PIDS[0]}"
 }
 
+LOAD_AT_START=$(cut -d' ' -f1 /proc/loadavg)
 lab_up
 trap bench_down EXIT
 lab_start internet "$LAB_PHONE" "$BIN/internet-server" "$LAB_SERVER" 80 7
@@ -360,9 +362,17 @@ ratio() {  # ratio VALUE BASE: VALUE/BASE, or "n/a" when either is no number
     if (v ~ /^[0-9.]+$/ && b ~ /^[0-9.]+$/ && b > 0) printf "%.2f×", v / b; else printf "n/a" }'
 }
 base=slirp4netns
+versions() {
+  local p
+  for p in iperf3 slirp4netns passt; do
+    printf '%s %s, ' "$p" "$(dpkg-query -W -f='${Version}' "$p" 2>/dev/null || echo '?')"
+  done
+}
 echo
 echo "Whole path, MTU $MTU: iperf3 download ${DOWN_SECONDS} s (-R), upload ${UP_SECONDS} s, sequential"
 echo "HTTP connections for ${CONN_SECONDS} s; CPU% of the relaying processes (100 = one core)."
+echo "$(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores, $(lscpu | sed -n 's/^Model name: *//p');" \
+  "load average at the start $LOAD_AT_START; $(versions | sed 's/, $//')."
 echo
 echo "| path | MTU | download Mbit/s | upload Mbit/s | connections/s | CPU% down / up / conn | peak RSS | RSS over the download | vs $base: down / up / conn |"
 echo "|---|---|---|---|---|---|---|---|---|"
