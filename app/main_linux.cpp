@@ -17,6 +17,7 @@
 #include "android/inbound_relay.h"
 #include "android/outbound_relay.h"
 #include "android/provisioning.h"
+#include "android/relay_mode.h"
 #include "app/crash.h"
 #include "app/history_command.h"
 #include "app/link_stubs.h"
@@ -53,6 +54,9 @@ const char kUsage[] =
     "  --vendor-address URL the vendor's web site (default "
     "https://www.kavlen.example)\n"
     "  --no-terminal        never draw on the terminal; write status lines to standard error\n"
+    "  --throughput         Android: move bytes as fast as the computer takes them (full-size\n"
+    "                       segments, delivery driven by the computer's acknowledgements,\n"
+    "                       larger ADB messages) instead of the relay's own pacing\n"
     "  --help               show this text\n"
     "  --version            show the version\n";
 
@@ -81,6 +85,7 @@ int ParseOptions(int argc, char** argv, Options* options, bool* stop) {
       {"no-terminal", no_argument, nullptr, 'n'},
       {"desktop-manager", required_argument, nullptr, 'm'},
       {"password-stdin", no_argument, nullptr, 'p'},
+      {"throughput", no_argument, nullptr, 't'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
@@ -120,6 +125,9 @@ int ParseOptions(int argc, char** argv, Options* options, bool* stop) {
         break;
       case 'p':
         options->password_stdin = true;
+        break;
+      case 't':
+        kavlen::SetThroughputMode(true);
         break;
       case 'h':
         std::fputs(kUsage, stdout);

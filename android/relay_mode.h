@@ -1,0 +1,17 @@
+// How the relay trades faithfulness to its original pacing against speed. Chosen once, from the
+// command line, before the link comes up; read by the relay's threads.
+//
+// The default mode paces queued delivery by a clock and advertises nothing beyond what the
+// relay always did. Throughput mode (`kavlen --throughput`) keeps the wire format, the store's
+// statements and every status text, and changes only how fast bytes move: the SYN+ACK offers a
+// maximum segment size for the adapter's MTU, queued delivery follows the host's window and is
+// woken by the host's acknowledgements instead of a clock, and the ADB handshake offers larger
+// messages.
+#pragma once
+
+namespace kavlen {
+
+void SetThroughputMode(bool on);
+bool ThroughputMode();
+
+}  // namespace kavlen
