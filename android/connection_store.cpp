@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -21,6 +24,9 @@ const ConnectionStoreSql kConnectionStoreSql = {
         "SourcePort INTEGER, Ack INTEGER, Data BLOB);",
         "CREATE INDEX TCPBufferIndex ON TcpBuffer (DestinationAddress, DestinationPort, "
         "SourcePort);",
+        // Taking the oldest message walks this index instead of sorting the key's rows.
+        "CREATE INDEX TcpBufferAckIndex ON TcpBuffer (DestinationAddress, DestinationPort, "
+        "SourcePort, Ack);",
     },
     {
         "Insert Into TCPConnections (DestinationAddress, DestinationPort, SourcePort, "
@@ -54,6 +60,8 @@ const ConnectionStoreSql kConnectionStoreSql = {
         "DELETE FROM TCPConnections WHERE State = 4",
         "SELECT COUNT(*) FROM TcpBuffer WHERE DestinationAddress = ? AND DestinationPort = ? "
         "AND SourcePort = ?",
+        "SELECT DestinationAddress, DestinationPort, SourcePort FROM TCPConnections WHERE "
+        "State <> 4",
     },
 };
 
@@ -75,6 +83,7 @@ enum Statement {
   kReopenConnection,
   kDeleteClosed,
   kCountBuffered,
+  kLiveConnections,
   kStatementCount,
 };
 static_assert(kStatementCount == std::size(ConnectionStoreSql{}.statements),
@@ -94,27 +103,126 @@ struct Store {
   Slot slots[kStatementCount];
 };
 
-// The right edges of the hosts' receive windows, beside the rows.
-struct HostWindows {
-  std::mutex lock;
-  std::unordered_map<RelayKey, std::uint32_t, RelayKeyHash> edges;  // guarded by lock
+// What is known of the host's side of each live connection, beside the rows.
+struct HostSide {
+  std::uint32_t delivered = 0;  // next sequence number the host expects from us
+  bool has_delivered = false;
+  std::uint32_t window_edge = 0;  // the host's latest acknowledgement plus its window
+  bool has_window_edge = false;
+  std::uint16_t largest_window = 0;
 };
 
-HostWindows& TheHostWindows() {
-  static HostWindows* windows = new HostWindows;
-  return *windows;
+struct HostSides {
+  std::mutex lock;
+  std::unordered_map<RelayKey, HostSide, RelayKeyHash> sides;  // guarded by lock
+};
+
+HostSides& TheHostSides() {
+  static HostSides* sides = new HostSides;
+  return *sides;
 }
 
-void ForgetAllHostWindows() {
-  HostWindows& w = TheHostWindows();
-  std::lock_guard<std::mutex> hold(w.lock);
-  w.edges.clear();
+void ForgetAllHostSides() {
+  HostSides& h = TheHostSides();
+  std::lock_guard<std::mutex> hold(h.lock);
+  h.sides.clear();
 }
 
-void ForgetHostWindow(const RelayKey& key) {
-  HostWindows& w = TheHostWindows();
-  std::lock_guard<std::mutex> hold(w.lock);
-  w.edges.erase(key);
+// A connection starts (or starts over) with nothing known of the host's side.
+void StartHostSide(const RelayKey& key) {
+  HostSides& h = TheHostSides();
+  std::lock_guard<std::mutex> hold(h.lock);
+  h.sides[key] = HostSide{};
+}
+
+void ForgetHostSide(const RelayKey& key) {
+  HostSides& h = TheHostSides();
+  std::lock_guard<std::mutex> hold(h.lock);
+  h.sides.erase(key);
+}
+
+// The queued bytes of each key and of the whole link. A key's entry lives while it has
+// bytes queued; it also remembers where the key's queue stands in 64-bit positions.
+struct QueueTally {
+  std::uint64_t bytes = 0;
+  std::uint64_t last_position = 0;
+};
+
+struct Queues {
+  std::mutex lock;
+  std::condition_variable drained;                                 // total went down
+  std::unordered_map<RelayKey, QueueTally, RelayKeyHash> tallies;  // guarded by lock
+  std::uint64_t total = 0;                                         // guarded by lock
+};
+
+Queues& TheQueues() {
+  static Queues* queues = new Queues;
+  return *queues;
+}
+
+// Counts `size` more bytes for `key` and gives the 64-bit position of sequence number `ack`:
+// the queue of one key spans far less than 2^31 bytes, so the nearest value whose low 32 bits
+// are `ack` is the right one.
+std::uint64_t CountQueued(const RelayKey& key, std::uint32_t ack, std::uint32_t size) {
+  Queues& q = TheQueues();
+  std::lock_guard<std::mutex> hold(q.lock);
+  auto [it, fresh] = q.tallies.try_emplace(key);
+  QueueTally& t = it->second;
+  std::uint64_t position = ack;
+  if (!fresh) {
+    const auto step = static_cast<std::int32_t>(ack - static_cast<std::uint32_t>(t.last_position));
+    position = t.last_position + static_cast<std::uint64_t>(static_cast<std::int64_t>(step));
+  }
+  t.last_position = position;
+  t.bytes += size;
+  q.total += size;
+  return position;
+}
+
+void Uncount(Queues& q, const RelayKey& key, std::uint64_t size) {
+  auto it = q.tallies.find(key);
+  if (it == q.tallies.end()) return;
+  size = std::min(size, it->second.bytes);
+  it->second.bytes -= size;
+  q.total -= size;
+  if (it->second.bytes == 0) q.tallies.erase(it);
+}
+
+void CountDequeued(const RelayKey& key, std::uint64_t size) {
+  Queues& q = TheQueues();
+  {
+    std::lock_guard<std::mutex> hold(q.lock);
+    Uncount(q, key, size);
+  }
+  q.drained.notify_all();
+}
+
+void CountAllDequeued(const RelayKey& key) {
+  Queues& q = TheQueues();
+  {
+    std::lock_guard<std::mutex> hold(q.lock);
+    auto it = q.tallies.find(key);
+    if (it != q.tallies.end()) Uncount(q, key, it->second.bytes);
+  }
+  q.drained.notify_all();
+}
+
+std::vector<RelayKey> KeysWithQueues() {
+  Queues& q = TheQueues();
+  std::lock_guard<std::mutex> hold(q.lock);
+  std::vector<RelayKey> keys;
+  for (const auto& [key, tally] : q.tallies) keys.push_back(key);
+  return keys;
+}
+
+void ForgetAllQueues() {
+  Queues& q = TheQueues();
+  {
+    std::lock_guard<std::mutex> hold(q.lock);
+    q.tallies.clear();
+    q.total = 0;
+  }
+  q.drained.notify_all();
 }
 
 Store& TheStore() {
@@ -208,7 +316,8 @@ bool OpenConnectionStateStoreWith(const ConnectionStoreSql& sql) {
     store.slots[i].statement = prepared[i];
   }
   store.db = db;
-  ForgetAllHostWindows();
+  ForgetAllHostSides();
+  ForgetAllQueues();
   return true;
 }
 
@@ -225,7 +334,8 @@ void CloseConnectionStateStore() {
   }
   sqlite3_close(store.db);
   store.db = nullptr;
-  ForgetAllHostWindows();
+  ForgetAllHostSides();
+  ForgetAllQueues();
 }
 
 int InsertConnection(const RelayKey& key, std::uint32_t sequence, std::uint32_t acknowledgement) {
@@ -235,7 +345,9 @@ int InsertConnection(const RelayKey& key, std::uint32_t sequence, std::uint32_t 
       !use.Bind(5, static_cast<std::int32_t>(acknowledgement))) {
     return -1;
   }
-  return use.Step() == SQLITE_DONE ? 1 : -1;
+  if (use.Step() != SQLITE_DONE) return -1;
+  StartHostSide(key);
+  return 1;
 }
 
 int GetConnectionState(const RelayKey& key) {
@@ -282,20 +394,26 @@ int SetLastWindow(const RelayKey& key, std::uint16_t value) {
 
 int AddBufferedMessage(const RelayKey& key, std::uint32_t ack, const std::uint8_t* message,
                        std::uint32_t size) {
-  Use use(kAddBuffered);
-  if (!use.get()) return -1;
-  if (!use.BindKey(1, key) || !use.Bind(4, static_cast<std::int32_t>(ack)) ||
-      sqlite3_bind_blob(use.get(), 5, message, static_cast<int>(size), SQLITE_STATIC) !=
-          SQLITE_OK) {
-    return -1;
+  // Counted before the row exists, so that the key's tally never drops to nothing while the
+  // worker takes the message before it.
+  const std::uint64_t position = CountQueued(key, ack, size);
+  int result = -1;
+  {
+    Use use(kAddBuffered);
+    if (use.get() && use.BindKey(1, key) &&
+        sqlite3_bind_int64(use.get(), 4, static_cast<sqlite3_int64>(position)) == SQLITE_OK &&
+        sqlite3_bind_blob(use.get(), 5, message, static_cast<int>(size), SQLITE_STATIC) ==
+            SQLITE_OK) {
+      result = use.Step() == SQLITE_DONE ? 1 : 0;
+    }
+    // The blob was bound without a copy: unbind it before the caller's buffer goes away.
+    if (use.get()) sqlite3_clear_bindings(use.get());
   }
-  int rc = use.Step();
-  // The blob was bound without a copy: unbind it before the caller's buffer goes away.
-  sqlite3_clear_bindings(use.get());
-  return rc == SQLITE_DONE ? 1 : 0;
+  if (result != 1) CountDequeued(key, size);
+  return result;
 }
 
-int PeekOldestBufferedMessage(const RelayKey& key, std::uint32_t* ack,
+int PeekOldestBufferedMessage(const RelayKey& key, std::uint64_t* position,
                               std::vector<std::uint8_t>* message) {
   message->clear();
   Use use(kSelectOldest);
@@ -303,7 +421,7 @@ int PeekOldestBufferedMessage(const RelayKey& key, std::uint32_t* ack,
   int rc = use.Step();
   if (rc == SQLITE_DONE) return 0;
   if (rc != SQLITE_ROW) return -1;
-  *ack = static_cast<std::uint32_t>(sqlite3_column_int(use.get(), 0));
+  *position = static_cast<std::uint64_t>(sqlite3_column_int64(use.get(), 0));
   const void* blob = sqlite3_column_blob(use.get(), 1);
   int bytes = sqlite3_column_bytes(use.get(), 1);
   if (bytes <= 0 || !blob) return -1;
@@ -312,28 +430,53 @@ int PeekOldestBufferedMessage(const RelayKey& key, std::uint32_t* ack,
   return 1;
 }
 
-int DeleteBufferedMessage(const RelayKey& key, std::uint32_t ack) {
-  Use use(kDeleteOneBuffered);
-  if (!use.get()) return -1;
-  if (!use.BindKey(1, key) || !use.Bind(4, static_cast<std::int32_t>(ack))) return -1;
-  return use.Step() == SQLITE_DONE ? 1 : 0;
+int DeleteBufferedMessage(const RelayKey& key, std::uint64_t position, std::uint32_t size) {
+  int result;
+  {
+    Use use(kDeleteOneBuffered);
+    if (!use.get()) return -1;
+    if (!use.BindKey(1, key) ||
+        sqlite3_bind_int64(use.get(), 4, static_cast<sqlite3_int64>(position)) != SQLITE_OK) {
+      return -1;
+    }
+    result = use.Step() == SQLITE_DONE ? 1 : 0;
+  }
+  if (result == 1) CountDequeued(key, size);
+  return result;
 }
 
 int TakeOldestBufferedMessage(const RelayKey& key, std::uint32_t* ack,
                               std::vector<std::uint8_t>* message) {
-  std::uint32_t selected = 0;
+  std::uint64_t selected = 0;
   int found = PeekOldestBufferedMessage(key, &selected, message);
   if (found != 1) return found;
-  *ack = selected;
+  *ack = static_cast<std::uint32_t>(selected);
   // The select's lock is released before the delete's is taken: the two steps are not
   // atomic together. Only the connection's one worker takes from its queue.
-  return DeleteBufferedMessage(key, selected);
+  return DeleteBufferedMessage(key, selected, static_cast<std::uint32_t>(message->size()));
 }
 
 int DeleteBufferedMessages(const RelayKey& key) {
-  Use use(kDeleteAllBuffered);
-  if (!use.get() || !use.BindKey(1, key)) return -1;
-  return use.Step() == SQLITE_DONE ? 1 : 0;
+  int result;
+  {
+    Use use(kDeleteAllBuffered);
+    if (!use.get() || !use.BindKey(1, key)) return -1;
+    result = use.Step() == SQLITE_DONE ? 1 : 0;
+  }
+  if (result == 1) CountAllDequeued(key);
+  return result;
+}
+
+std::uint64_t QueuedBytes() {
+  Queues& q = TheQueues();
+  std::lock_guard<std::mutex> hold(q.lock);
+  return q.total;
+}
+
+bool WaitQueuedBytesAtMost(std::uint64_t bound, std::uint32_t ms) {
+  Queues& q = TheQueues();
+  std::unique_lock<std::mutex> hold(q.lock);
+  return q.drained.wait_for(hold, std::chrono::milliseconds(ms), [&] { return q.total <= bound; });
 }
 
 int CountBufferedMessages(const RelayKey& key) {
@@ -357,39 +500,96 @@ int ReopenConnection(const RelayKey& key, std::uint32_t sequence, std::uint32_t 
   bool changed = done && sqlite3_changes(db) > 0;
   sqlite3_mutex_leave(sqlite3_db_mutex(db));
   if (!changed) return 0;  // no row in ConnClosed matched: nothing was reopened
-  ForgetHostWindow(key);
+  StartHostSide(key);
   return 1;
 }
 
 int DeleteClosedConnections() {
-  Use use(kDeleteClosed);
-  if (!use.get()) return -1;
-  return use.Step() == SQLITE_DONE ? 1 : 0;
+  int result;
+  {
+    Use use(kDeleteClosed);
+    if (!use.get()) return -1;
+    result = use.Step() == SQLITE_DONE ? 1 : 0;
+  }
+  // Data queued for a connection that is closed or gone is never delivered.
+  for (const RelayKey& key : KeysWithQueues()) {
+    int state = GetConnectionState(key);
+    if (state == -1 || state == ConnClosed) DeleteBufferedMessages(key);
+  }
+  return result;
 }
 
 void MarkConnectionClosed(const RelayKey& key) {
   SetConnectionState(key, ConnClosed);
   SetSequenceNumber(key, 0);
   SetAckNumber(key, 0);
-  ForgetHostWindow(key);
+  ForgetHostSide(key);
+}
+
+std::vector<RelayKey> LiveConnections() {
+  std::vector<RelayKey> keys;
+  Use use(kLiveConnections);
+  if (!use.get()) return keys;
+  while (use.Step() == SQLITE_ROW) {
+    RelayKey key;
+    key.address = static_cast<std::uint32_t>(sqlite3_column_int(use.get(), 0));
+    key.remote_port = static_cast<std::uint16_t>(sqlite3_column_int(use.get(), 1));
+    key.local_port = static_cast<std::uint16_t>(sqlite3_column_int(use.get(), 2));
+    keys.push_back(key);
+  }
+  return keys;
+}
+
+void NoteDelivered(const RelayKey& key, std::uint32_t next) {
+  HostSides& h = TheHostSides();
+  std::lock_guard<std::mutex> hold(h.lock);
+  auto it = h.sides.find(key);
+  if (it == h.sides.end()) return;  // not a live connection: nothing to remember
+  HostSide& side = it->second;
+  // Deliveries go out in order; the edge only moves forward.
+  if (!side.has_delivered || static_cast<std::int32_t>(next - side.delivered) > 0) {
+    side.delivered = next;
+    side.has_delivered = true;
+  }
+}
+
+std::uint32_t DeliveredEdge(const RelayKey& key, std::uint32_t otherwise) {
+  HostSides& h = TheHostSides();
+  std::lock_guard<std::mutex> hold(h.lock);
+  auto it = h.sides.find(key);
+  if (it == h.sides.end() || !it->second.has_delivered) return otherwise;
+  return it->second.delivered;
 }
 
 void NoteHostWindow(const RelayKey& key, std::uint32_t acknowledgement, std::uint16_t window) {
   const std::uint32_t edge = acknowledgement + window;
-  HostWindows& w = TheHostWindows();
-  std::lock_guard<std::mutex> hold(w.lock);
-  auto [it, inserted] = w.edges.try_emplace(key, edge);
+  HostSides& h = TheHostSides();
+  std::lock_guard<std::mutex> hold(h.lock);
+  auto it = h.sides.find(key);
+  if (it == h.sides.end()) return;  // closed since the packet was looked at
+  HostSide& side = it->second;
+  if (window > side.largest_window) side.largest_window = window;
   // The edge only moves forward (in sequence-number order): an older segment's window, or a
   // host that shrinks its window, does not take back room already offered.
-  if (!inserted && static_cast<std::int32_t>(edge - it->second) > 0) it->second = edge;
+  if (!side.has_window_edge || static_cast<std::int32_t>(edge - side.window_edge) > 0) {
+    side.window_edge = edge;
+    side.has_window_edge = true;
+  }
 }
 
 bool FitsHostWindow(const RelayKey& key, std::uint32_t sequence, std::uint32_t length) {
-  HostWindows& w = TheHostWindows();
-  std::lock_guard<std::mutex> hold(w.lock);
-  auto it = w.edges.find(key);
-  if (it == w.edges.end()) return false;
-  return static_cast<std::int32_t>(it->second - (sequence + length)) >= 0;
+  HostSides& h = TheHostSides();
+  std::lock_guard<std::mutex> hold(h.lock);
+  auto it = h.sides.find(key);
+  if (it == h.sides.end() || !it->second.has_window_edge) return false;
+  return static_cast<std::int32_t>(it->second.window_edge - (sequence + length)) >= 0;
+}
+
+std::uint16_t LargestHostWindow(const RelayKey& key) {
+  HostSides& h = TheHostSides();
+  std::lock_guard<std::mutex> hold(h.lock);
+  auto it = h.sides.find(key);
+  return it == h.sides.end() ? 0 : it->second.largest_window;
 }
 
 }  // namespace kavlen

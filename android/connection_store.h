@@ -19,7 +19,13 @@ namespace kavlen {
 enum ConnectionState : std::int32_t {
   ConnOpening = 0,      // the host's SYN went to the phone
   ConnEstablished = 1,  // the phone connected; SYN+ACK went to the host
-  ConnClosed = 4,       // the phone closed; FIN+ACK went to the host
+  // The phone closed while data was still queued for the host: the worker delivers the rest,
+  // then the FIN+ACK. The phone has forgotten the key, so no host data is taken any more.
+  ConnDraining = 2,
+  // The host reset the connection: its queued data is dropped, the phone was sent a
+  // RelayClose, and the row waits for the phone's RelayClosed. Nothing moves either way.
+  ConnReset = 3,
+  ConnClosed = 4,  // the phone closed; FIN+ACK went to the host
 };
 
 // The values of one TCPConnections row.
@@ -36,8 +42,8 @@ struct ConnectionRow {
 // The store's SQL: the schema in creation order, then the statements in preparation order.
 // The texts are the system's own; tests replace one to see a failure handled.
 struct ConnectionStoreSql {
-  const char* schema[4];
-  const char* statements[15];
+  const char* schema[5];
+  const char* statements[16];
 };
 extern const ConnectionStoreSql kConnectionStoreSql;
 
@@ -66,7 +72,9 @@ int SetInitialWindow(const RelayKey& key, std::uint16_t value);
 int SetLastWindow(const RelayKey& key, std::uint16_t value);
 
 // Queues a whole phone message (header and payload) whose first payload byte will carry
-// sequence number `ack` toward the host. The bytes are only read during the call.
+// sequence number `ack` toward the host. The bytes are only read during the call. The Ack
+// column holds the sequence number unwrapped to 64 bits along the key's queue, so that the
+// queue keeps its order across 2^31 and 2^32.
 int AddBufferedMessage(const RelayKey& key, std::uint32_t ack, const std::uint8_t* message,
                        std::uint32_t size);
 // Takes the queued message with the lowest Ack, in two steps under two locks one after the
@@ -76,32 +84,57 @@ int AddBufferedMessage(const RelayKey& key, std::uint32_t ack, const std::uint8_
 int TakeOldestBufferedMessage(const RelayKey& key, std::uint32_t* ack,
                               std::vector<std::uint8_t>* message);
 // The two steps of TakeOldestBufferedMessage apart, for the connection's one worker, which
-// looks at the oldest message before it decides to send it.
-int PeekOldestBufferedMessage(const RelayKey& key, std::uint32_t* ack,
+// looks at the oldest message before it decides to send it. `position` is the Ack column's
+// value; its low 32 bits are the sequence number.
+int PeekOldestBufferedMessage(const RelayKey& key, std::uint64_t* position,
                               std::vector<std::uint8_t>* message);
-int DeleteBufferedMessage(const RelayKey& key, std::uint32_t ack);
+// Deletes the message at `position`, `size` bytes long (as peeked).
+int DeleteBufferedMessage(const RelayKey& key, std::uint64_t position, std::uint32_t size);
 int DeleteBufferedMessages(const RelayKey& key);
 // How many messages are queued for `key`, or -1 on an error.
 int CountBufferedMessages(const RelayKey& key);
 
+// Bytes queued in TcpBuffer for every connection of the link together.
+std::uint64_t QueuedBytes();
+// Waits at most `ms` for QueuedBytes() to be at most `bound`; true when it is.
+bool WaitQueuedBytesAtMost(std::uint64_t bound, std::uint32_t ms);
+
 // A closed key used again by the host: puts the row back to what InsertConnection would
 // have made, in one statement, and only while the row is in ConnClosed.
 int ReopenConnection(const RelayKey& key, std::uint32_t sequence, std::uint32_t acknowledgement);
-// Drops the rows of connections in ConnClosed, so that the table does not grow for the whole
-// run. The host's packets and the delivery workers treat a closed row and a missing one
-// alike, and a new SYN makes a new row either way.
+// Drops the rows of connections in ConnClosed, and any data still queued for a connection that
+// is closed or gone, so that neither table grows for the whole run. The host's packets and the
+// delivery workers treat a closed row and a missing one alike, and a new SYN makes a new row
+// either way.
 int DeleteClosedConnections();
 
-// The phone closed the connection: State ConnClosed, both numbers back to 0.
+// The phone closed the connection: State ConnClosed, both numbers back to 0, and what is kept
+// of the host's side forgotten.
 void MarkConnectionClosed(const RelayKey& key);
 
-// The right edge of the host's receive window on a connection: its latest acknowledgement
-// number plus its window, kept in memory beside the rows since it changes with every ACK.
-// Nothing is sent to the host past it: the host drops what lies beyond its window, and the
-// relay does not retransmit toward the host. Opening, closing or reopening forgets it.
+// --- The host's side of a connection -----------------------------------------------------
+// Kept in memory beside the row, since it changes with every segment. A connection has it
+// from its insert (or reopening) until it is closed: nothing noted outside that time survives,
+// so a new connection on an old key starts with nothing.
+
+// The next sequence number the host expects from us: every byte before it was delivered.
+// Unlike AckNumber, which runs ahead over queued data, it is a number the host accepts, so
+// every segment we send the host carries it (or the data that starts at it).
+void NoteDelivered(const RelayKey& key, std::uint32_t next);
+// The delivered edge, or `otherwise` when the connection has none yet.
+std::uint32_t DeliveredEdge(const RelayKey& key, std::uint32_t otherwise);
+
+// The right edge of the host's receive window: its latest acknowledgement number plus its
+// window. Nothing is sent to the host past it: the host drops what lies beyond its window, and
+// the relay does not retransmit toward the host.
 void NoteHostWindow(const RelayKey& key, std::uint32_t acknowledgement, std::uint16_t window);
 // True when `length` bytes from `sequence` end at or before that edge; false before the host
 // acknowledged anything on the connection.
 bool FitsHostWindow(const RelayKey& key, std::uint32_t sequence, std::uint32_t length);
+// The largest window the host has advertised on the connection (0 before any).
+std::uint16_t LargestHostWindow(const RelayKey& key);
+
+// Every connection that is not closed, for the end of a relay stream.
+std::vector<RelayKey> LiveConnections();
 
 }  // namespace kavlen

@@ -103,34 +103,40 @@ bool ReadQueued(const std::vector<std::uint8_t>& message, PhoneMessage* m) {
          m->payload_length <= kMaxTcpPayloadToHost;
 }
 
-// One queued data message as a PSH+ACK segment at sequence `ack`.
-Delivery DeliverQueued(AdapterRecord& record, const PhoneMessage& m, std::uint32_t ack,
+// One queued data message as a PSH+ACK segment at sequence `sequence`.
+Delivery DeliverQueued(AdapterRecord& record, const PhoneMessage& m, std::uint32_t sequence,
                        const ConnectionRow& row, std::vector<std::uint8_t>& packet) {
   packet.resize(kTcpSegmentOverhead + m.payload_length);
   std::uint32_t length = BuildTcpSegment(
-      packet.data(), m.remote_address, m.key.RemotePortHostOrder(), m.key.LocalPortHostOrder(), ack,
-      row.sequence_number, kTcpPsh | kTcpAck, m.payload, m.payload_length);
+      packet.data(), m.remote_address, m.key.RemotePortHostOrder(), m.key.LocalPortHostOrder(),
+      sequence, row.sequence_number, kTcpPsh | kTcpAck, m.payload, m.payload_length);
+  // Noted before the write: an acknowledgement the pump sends meanwhile then starts within
+  // the host's window rather than behind what the host has already taken.
+  NoteDelivered(m.key, sequence + m.payload_length);
   return Deliver(record, packet.data(), length);
 }
 
-// The phone's close, after the queue: FIN+ACK at `sequence`, the row marked closed.
-void CloseTowardHost(AdapterRecord& record, const RelayKey& key, std::uint32_t sequence,
-                     const ConnectionRow& row) {
+// The end of a close drain: every queued byte went out, and the FIN+ACK follows them; or the
+// host took nothing for too long, and a reset at the first byte it lacks tells it the rest is
+// lost (a FIN there would pass the missing tail off as a clean end). The row is closed.
+void CloseTowardHost(AdapterRecord& record, const RelayKey& key, const ConnectionRow& row,
+                     bool complete) {
+  const std::uint32_t sequence = DeliveredEdge(key, row.ack_number);
   DeleteBufferedMessages(key);
   std::uint8_t segment[kTcpSegmentOverhead];
   BuildTcpSegment(segment, key.AddressHostOrder(), key.RemotePortHostOrder(),
-                  key.LocalPortHostOrder(), sequence, row.sequence_number, kTcpFin | kTcpAck,
-                  nullptr, 0);
+                  key.LocalPortHostOrder(), sequence, row.sequence_number,
+                  complete ? kTcpFin | kTcpAck : kTcpRst | kTcpAck, nullptr, 0);
   MarkConnectionClosed(key);
   Deliver(record, segment, sizeof segment);
 }
 
-// The close waited too long behind data the host does not take: the FIN goes at the first
-// sequence number the host has not received, so that it can accept it.
-std::uint32_t FirstUndelivered(const RelayKey& key, const ConnectionRow& row) {
-  std::uint32_t ack = 0;
-  std::vector<std::uint8_t> message;
-  return PeekOldestBufferedMessage(key, &ack, &message) == 1 ? ack : row.ack_number;
+// Whether the host's last window lets the worker send now. It sends while the host's last
+// pure ACK showed more than the threshold; a host whose window has never been above the
+// threshold is sent to whenever the message fits its window, or it would never be sent to.
+bool WindowOpen(const RelayKey& key, const ConnectionRow& row) {
+  return row.last_window > kWorkerWindowThreshold ||
+         (row.last_window > 0 && LargestHostWindow(key) <= kWorkerWindowThreshold);
 }
 
 bool WaitOrStop(std::uint32_t ms) {
@@ -158,9 +164,11 @@ void DeliveryWorker(RelayKey key) {
     Serving seen = Look(key);
     int got = GetConnection(key, &row);
     if (got == 1) established = row.state == ConnEstablished;
-    if (got == 0 || (got == 1 && !established)) {
-      // The phone closed it (which also purged the queue), or the row is gone: end
-      // without a word to the phone.
+    const bool draining = got == 1 && (row.state == ConnDraining ||
+                                       (row.state == ConnEstablished && seen.close_requested));
+    if (got == 0 || (got == 1 && !established && !draining)) {
+      // The phone closed it with nothing queued, the host reset it (which also purged the
+      // queue), or the row is gone: end without a word to the phone.
       established = false;
       if (Retire(key, seen)) return;
       continue;
@@ -170,15 +178,16 @@ void DeliveryWorker(RelayKey key) {
 
     bool delivered = false;
     bool queue_empty = false;
-    if (row.last_window > kWorkerWindowThreshold) {
-      std::uint32_t ack = 0;
-      int found = PeekOldestBufferedMessage(key, &ack, &message);
+    if (got == 1 && WindowOpen(key, row)) {
+      std::uint64_t position = 0;
+      int found = PeekOldestBufferedMessage(key, &position, &message);
+      const auto sequence = static_cast<std::uint32_t>(position);
       PhoneMessage m;
       if (found == 1 && !ReadQueued(message, &m)) {
-        DeleteBufferedMessage(key, ack);
-      } else if (found == 1 && FitsHostWindow(key, ack, m.payload_length)) {
-        DeleteBufferedMessage(key, ack);
-        if (DeliverQueued(record, m, ack, row, packet) != Delivery::kDone) break;
+        DeleteBufferedMessage(key, position, static_cast<std::uint32_t>(message.size()));
+      } else if (found == 1 && FitsHostWindow(key, sequence, m.payload_length)) {
+        DeleteBufferedMessage(key, position, static_cast<std::uint32_t>(message.size()));
+        if (DeliverQueued(record, m, sequence, row, packet) != Delivery::kDone) break;
         delivered = true;
       } else if (found == 0) {
         queue_empty = true;
@@ -187,15 +196,15 @@ void DeliveryWorker(RelayKey key) {
       // on the next pass.
     }
 
-    if (seen.close_requested) {
+    if (draining) {
       if (!delivered && CountBufferedMessages(key) == 0) {
-        CloseTowardHost(record, key, row.ack_number, row);
+        CloseTowardHost(record, key, row, true);
         Leave(key);
         return;
       }
       close_wait_ms = delivered ? 0 : close_wait_ms + kWorkerPollMs;
       if (close_wait_ms >= close_drain_limit) {
-        CloseTowardHost(record, key, FirstUndelivered(key, row), row);
+        CloseTowardHost(record, key, row, false);
         Leave(key);
         return;
       }
@@ -203,7 +212,7 @@ void DeliveryWorker(RelayKey key) {
 
     // A worker that only carried data from before the host's handshake ACK hands the
     // connection back to direct delivery as soon as its queue is empty.
-    if (queue_empty && row.initial_window != 0 && Retire(key, seen)) return;
+    if (queue_empty && !draining && row.initial_window != 0 && Retire(key, seen)) return;
 
     if (WaitOrStop(delivered ? kWorkerPaceMs : kWorkerPollMs)) break;
     if (!queue_empty) {
@@ -211,7 +220,7 @@ void DeliveryWorker(RelayKey key) {
       continue;
     }
     idle_ms += kWorkerPollMs;
-    if (idle_ms >= idle_limit) {
+    if (idle_ms >= idle_limit && !draining) {
       if (Retire(key, seen)) return;
       idle_ms = 0;
     }

@@ -1,10 +1,11 @@
 // Queued delivery: phone data that the host's receive window could not take at once waits in
 // TcpBuffer, and one DeliveryWorker thread per connection hands it to the host, oldest first,
-// whenever the host's last pure ACK advertised more than 5000 bytes. See relay_protocol.h
-// for the relay as a whole.
+// whenever the host's last pure ACK advertised more than 5000 bytes (or, for a host whose
+// window was never larger than that, whenever the message fits its window). See
+// relay_protocol.h for the relay as a whole.
 //
 // Lifecycle. A worker serves one connection. It ends when
-//   - the connection leaves ConnEstablished (the phone closed it) or its row is gone;
+//   - the connection is closed or reset, or its row is gone;
 //   - the program stops (KeepRunning cleared or StopEvent signalled): if the connection was
 //     still established it first sends the phone a RelayClose;
 //   - an adapter write fails (the message in hand is lost; RelayClose as above);
@@ -17,9 +18,10 @@
 // worker never ends while data it was told about is still queued.
 //
 // Closing behind queued data. When the phone closes a connection whose worker still has
-// data queued, the worker delivers that data first and then the FIN+ACK, so that the host
-// receives every byte and a close it can accept. If the host takes nothing for the drain
-// limit, the rest is dropped and the FIN+ACK carries the first undelivered sequence number.
+// data queued, the row goes to ConnDraining and the worker delivers that data first and then
+// the FIN+ACK, so that the host receives every byte and a close it can accept. If the host
+// takes nothing for the drain limit, the rest is dropped and the host gets a reset at the
+// first byte it lacks: a FIN there would pass the missing tail off as a clean end.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 #include "android/inbound_relay.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -33,7 +34,8 @@ bool TooLongForOnePacket(const PhoneMessage& m, std::uint32_t max_payload) {
 }
 
 bool HandleUdp(const PhoneMessage& m) {
-  if (TooLongForOnePacket(m, kMaxUdpPayloadToHost)) return false;
+  // A datagram too large for one packet is dropped, as a network drops one; the relay goes on.
+  if (TooLongForOnePacket(m, kMaxUdpPayloadToHost)) return true;
   std::uint8_t* packet = PacketBuffer(kUdpDatagramOverhead + m.payload_length);
   std::uint32_t length = BuildUdpDatagram(packet, m.remote_address, m.key.remote_port,
                                           m.key.local_port, m.payload, m.payload_length);
@@ -49,12 +51,32 @@ bool SendSegment(const PhoneMessage& m, std::uint32_t sequence, std::uint32_t ac
   return ToInside(packet, length);
 }
 
+// A message the connection cannot carry in one packet to the host: that connection alone is
+// reset on both sides, and the relay goes on.
+bool ResetOversized(const PhoneMessage& m, const ConnectionRow& row) {
+  TraceF("Relay %s: a message of %u bytes does not fit one packet; the connection is reset\r\n",
+         m.key.Describe().c_str(), m.size());
+  const std::uint32_t sequence = DeliveredEdge(m.key, row.ack_number);
+  SetConnectionState(m.key, ConnReset);
+  DeleteBufferedMessages(m.key);
+  std::uint8_t close[kRelayHeaderSize];
+  BuildRelayClose(m.key, close);
+  AdbWrite(close, sizeof close);
+  if (row.state == ConnOpening) {
+    return SendSegment(m, row.ack_number, row.sequence_number + 1, kTcpRst | kTcpAck, nullptr, 0);
+  }
+  return SendSegment(m, sequence, row.sequence_number, kTcpRst | kTcpAck, nullptr, 0);
+}
+
 bool HandleTcpData(const PhoneMessage& m, const std::uint8_t* message) {
   const std::uint32_t p = m.payload_length;
   if (p == 0) return true;
   ConnectionRow row;
   if (GetConnection(m.key, &row) != 1) return true;
-  if (TooLongForOnePacket(m, kMaxTcpPayloadToHost)) return false;
+  // Only an open connection takes data: once the host reset it or it is closed, the bytes
+  // have nowhere to go.
+  if (row.state != ConnEstablished) return true;
+  if (p > kMaxTcpPayloadToHost) return ResetOversized(m, row);
 
   // The payload's bytes carry s ... s + p - 1 toward the host.
   const std::uint32_t s = row.ack_number;
@@ -66,6 +88,9 @@ bool HandleTcpData(const PhoneMessage& m, const std::uint8_t* message) {
   if (!worker && row.initial_window != 0 &&
       (row.last_window >= row.initial_window || row.last_window >= kDirectWindowThreshold) &&
       FitsHostWindow(m.key, s, p)) {
+    // Noted before the write: an acknowledgement the pump sends meanwhile then starts
+    // within the host's window rather than behind what the host has already taken.
+    NoteDelivered(m.key, s + p);
     return SendSegment(m, s, row.sequence_number, kTcpPsh | kTcpAck, m.payload, p);
   }
   // Held back for the worker: the window rules say wait, the segment would end past the
@@ -80,8 +105,10 @@ bool HandleTcpData(const PhoneMessage& m, const std::uint8_t* message) {
 
 bool HandleConnected(const PhoneMessage& m) {
   ConnectionRow row;
-  if (GetConnection(m.key, &row) != 1 || row.state == ConnEstablished) return true;
-  if (TooLongForOnePacket(m, kMaxTcpPayloadToHost)) return false;
+  // Only a connection waiting for the phone is answered: a late RelayConnected for one the
+  // host has reset, or that is closed, brings nothing back to life.
+  if (GetConnection(m.key, &row) != 1 || row.state != ConnOpening) return true;
+  if (m.payload_length > kMaxTcpPayloadToHost) return ResetOversized(m, row);
   DeleteBufferedMessages(m.key);
   // The SYN+ACK takes our initial sequence number; the data that follows starts one later.
   // AckNumber moves past it here, so that data arriving before the host's ACK is numbered
@@ -90,15 +117,35 @@ bool HandleConnected(const PhoneMessage& m) {
   SetSequenceNumber(m.key, row.sequence_number + 1);
   SetAckNumber(m.key, row.ack_number + 1);
   SetConnectionState(m.key, ConnEstablished);
+  NoteDelivered(m.key, row.ack_number + 1);
   return SendSegment(m, syn_ack_sequence, row.sequence_number + 1, kTcpSyn | kTcpAck, m.payload,
                      m.payload_length);
 }
 
 bool HandleClosed(const PhoneMessage& m) {
   ConnectionRow row;
-  if (GetConnection(m.key, &row) != 1 || row.state == ConnClosed) return true;
-  // Data still queued goes to the host first; its worker sends the FIN+ACK after it.
-  if (row.state == ConnEstablished && HandOverCloseToWorker(m.key)) return true;
+  if (GetConnection(m.key, &row) != 1) return true;
+  switch (row.state) {
+    case ConnClosed:
+    case ConnDraining:  // closed twice
+      return true;
+    case ConnReset:
+      // The phone confirms the host's reset: nothing more goes to the host.
+      DeleteBufferedMessages(m.key);
+      MarkConnectionClosed(m.key);
+      return true;
+    case ConnEstablished:
+      // Data still queued goes to the host first; its worker sends the FIN+ACK after it.
+      // Until then the connection takes no host data: the phone has forgotten the key.
+      if (HandOverCloseToWorker(m.key)) {
+        SetConnectionState(m.key, ConnDraining);
+        return true;
+      }
+      break;
+    default:
+      break;
+  }
+  const std::uint32_t sequence = DeliveredEdge(m.key, row.ack_number);
   DeleteBufferedMessages(m.key);
   MarkConnectionClosed(m.key);
   if (row.state == ConnOpening) {
@@ -106,10 +153,46 @@ bool HandleClosed(const PhoneMessage& m) {
     // the SYN is acceptable to it, and it reports the connection refused.
     return SendSegment(m, row.ack_number, row.sequence_number + 1, kTcpRst | kTcpAck, nullptr, 0);
   }
-  return SendSegment(m, row.ack_number, row.sequence_number, kTcpFin | kTcpAck, nullptr, 0);
+  return SendSegment(m, sequence, row.sequence_number, kTcpFin | kTcpAck, nullptr, 0);
+}
+
+std::atomic<std::uint64_t> queued_bytes_bound{kQueuedBytesBound};
+
+// Waits, before the OKAY of a WRTE, while more than the bound waits for the hosts' windows.
+// Bounded polls, so that a stop or a lost device ends the wait.
+void HoldWhileQueueFull() {
+  const std::uint64_t bound = queued_bytes_bound.load(std::memory_order_relaxed);
+  if (QueuedBytes() <= bound) return;
+  // Data queued for connections that have closed meanwhile never drains by itself.
+  DeleteClosedConnections();
+  while (KeepRunning && AndroidDeviceOpen && AdbConnected &&
+         !WaitQueuedBytesAtMost(bound, kQueueWaitSliceMs)) {
+  }
+}
+
+void ResetLiveConnections() {
+  for (const RelayKey& key : LiveConnections()) {
+    ConnectionRow row;
+    if (GetConnection(key, &row) != 1) continue;
+    const std::uint32_t sequence = DeliveredEdge(key, row.ack_number);
+    DeleteBufferedMessages(key);
+    MarkConnectionClosed(key);
+    PhoneMessage m;
+    m.key = key;
+    m.remote_address = key.AddressHostOrder();
+    if (row.state == ConnOpening) {
+      SendSegment(m, row.ack_number, row.sequence_number + 1, kTcpRst | kTcpAck, nullptr, 0);
+    } else if (row.state != ConnReset) {
+      SendSegment(m, sequence, row.sequence_number, kTcpRst | kTcpAck, nullptr, 0);
+    }
+  }
 }
 
 }  // namespace
+
+void SetQueuedBytesBound(std::uint64_t bytes) {
+  queued_bytes_bound = bytes ? bytes : kQueuedBytesBound;
+}
 
 bool HandleRelayMessage(const std::uint8_t* message, std::uint32_t length) {
   PhoneMessage m;
@@ -167,6 +250,9 @@ void RelayReceiveLoop() {
     std::uint32_t c = 0;
     if (h.data_length > 0 && !UsbRead(free_space, h.data_length, &c)) c = 0;
     c = std::min(c, h.data_length);
+    // The device sends nothing more on the stream before this OKAY: holding it back while too
+    // much waits for the host's windows is the link's flow control.
+    HoldWhileQueueFull();
     AdbSendOkay();  // whatever the read gave: the bytes that came stay held
     const std::size_t total = held + c;
 
@@ -190,7 +276,14 @@ void RelayReceiveLoop() {
   }
   // The program stops: the workers close their connections on the phone now, and the
   // device is closed once this loop returns, so their closes must go out first.
-  if (!KeepRunning) JoinDeliveryWorkers();
+  if (!KeepRunning) {
+    JoinDeliveryWorkers();
+    return;
+  }
+  // The relay is lost, and the phone application forgets every connection with its stream:
+  // the host hears that each one is reset, rather than waiting on it for ever or having its
+  // data open a new connection on the next stream.
+  ResetLiveConnections();
 }
 
 }  // namespace kavlen

@@ -43,10 +43,12 @@ Count Relay(const RelayKey& key, const HostPacket& packet) {
   return packet.payload_length();
 }
 
-// Acknowledges everything up to `sequence_number` at once, from the remote end's side.
+// Acknowledges everything up to `sequence_number` at once, from the remote end's side. The
+// sequence number is the first byte the host has not been given yet: AckNumber runs ahead of
+// it while data is queued, and the host drops a segment that starts past its window.
 void AcknowledgeHost(const RelayKey& key, const ConnectionRow& row) {
   SendTcpControlSegment(key.AddressHostOrder(), key.RemotePortHostOrder(), key.LocalPortHostOrder(),
-                        row.sequence_number, row.ack_number, kTcpAck);
+                        row.sequence_number, DeliveredEdge(key, row.ack_number), kTcpAck);
 }
 
 // Step A: the in-sequence payload is taken; the host hears of it before the phone does.
@@ -64,19 +66,57 @@ Count NewConnection(const RelayKey& key, const HostPacket& packet) {
   return Relay(key, packet);
 }
 
+// Data from the host (ACK or PSH+ACK with a payload): taken only in sequence. Anything else is
+// answered with an acknowledgement of what was taken, so that a host whose earlier ACK went
+// astray stops retransmitting, and nothing is relayed twice.
+Count HostData(const RelayKey& key, const HostPacket& packet, ConnectionRow& row) {
+  if (packet.sequence() != row.sequence_number) {
+    AcknowledgeHost(key, row);
+    return {};
+  }
+  Accept(key, row, packet.payload_length());
+  return Relay(key, packet);
+}
+
 // FIN+ACK, with or without PSH. A payload in the same segment is data like any other: it is
-// taken only in sequence, acknowledged with the FIN, relayed before the close, and counted.
+// taken only in sequence, acknowledged with the FIN, relayed before the close, and counted. A
+// FIN the host repeats (its sequence number is behind, since the FIN was counted) is
+// acknowledged again and counted once.
 Count HostCloses(const RelayKey& key, const HostPacket& packet, ConnectionRow& row) {
-  std::uint32_t p = packet.payload_length();
-  if (p > 0 && packet.sequence() != row.sequence_number) return {};
+  const std::uint32_t p = packet.payload_length();
+  if (packet.sequence() != row.sequence_number) {
+    AcknowledgeHost(key, row);
+    return {};
+  }
+  // While the queue drains after the phone's close, the phone has forgotten the key: the
+  // FIN is taken, but no payload, and no close goes to the phone.
+  const bool phone_closed = row.state == ConnDraining;
+  if (phone_closed && p > 0) return {};
   row.sequence_number += p + 1;  // the payload, then the FIN
   AcknowledgeHost(key, row);
   SetSequenceNumber(key, row.sequence_number);
   Count count;
   if (p > 0) count = Relay(key, packet);
   // The row keeps its state: the connection is closed when the phone answers RelayClosed.
-  SendRelayClose(key);
+  if (!phone_closed) SendRelayClose(key);
   return count;
+}
+
+// RST+ACK, or a bare RST (the host answers a segment for a socket it has closed with RST
+// alone): the host has forgotten the connection. What is queued for it is dropped, and its
+// worker ends; the phone is told, unless it closed first.
+Count HostResets(const RelayKey& key, int state) {
+  if (state == ConnReset) return {};
+  if (state == ConnDraining) {
+    DeleteBufferedMessages(key);
+    MarkConnectionClosed(key);
+    return {};
+  }
+  // The state first, so that the receive loop queues nothing more behind the purge.
+  SetConnectionState(key, ConnReset);
+  DeleteBufferedMessages(key);
+  SendRelayClose(key);
+  return {};
 }
 
 Count RelayTcp(const HostPacket& packet) {
@@ -101,16 +141,24 @@ Count RelayTcp(const HostPacket& packet) {
     return {};
   }
   if (state == ConnClosed) return {};
+  if (flags == kTcpRst || flags == (kTcpRst | kTcpAck)) return HostResets(key, state);
+  // After the host's reset nothing moves until the phone confirms the close.
+  if (state == ConnReset) return {};
   // Every acknowledgement of the open connection tells how far the host can take data.
   if ((flags & (kTcpAck | kTcpSyn | kTcpRst)) == kTcpAck) {
     NoteHostWindow(key, packet.acknowledgement(), packet.window());
   }
+  // Once the phone has closed, it has forgotten the key: host data would reach it as a new
+  // connection. Acknowledgements and the host's own close still count.
+  const bool takes_data = state != ConnDraining;
 
   ConnectionRow row;
   switch (flags) {
     case kTcpAck:
+    case kTcpPsh | kTcpAck:
       if (GetConnection(key, &row) != 1) return {};
       if (p == 0) {
+        if (flags != kTcpAck) return {};
         // LastWindow, which the window rules read, comes from pure acknowledgements only.
         SetLastWindow(key, packet.window());
         // Acknowledgement 1 completes the handshake answered with SYN+ACK at sequence 0.
@@ -119,24 +167,16 @@ Count RelayTcp(const HostPacket& packet) {
         if (packet.acknowledgement() == 1) SetInitialWindow(key, packet.window());
         return {};
       }
-      if (packet.sequence() != row.sequence_number) return {};
-      Accept(key, row, p);
-      return Relay(key, packet);
-    case kTcpPsh | kTcpAck:
-      if (GetConnection(key, &row) != 1) return {};
-      if (packet.sequence() != row.sequence_number) return {};
-      Accept(key, row, p);
-      return Relay(key, packet);
+      if (!takes_data) return {};
+      return HostData(key, packet, row);
     case kTcpFin | kTcpAck:
     case kTcpFin | kTcpPsh | kTcpAck:
       if (GetConnection(key, &row) != 1) return {};
       return HostCloses(key, packet, row);
-    case kTcpRst | kTcpAck:
-      if (GetConnection(key, &row) != 1) return {};
-      SetSequenceNumber(key, row.sequence_number);
-      SendRelayClose(key);
-      return {};
     default:
+      // Odd flags: a payload is relayed as it is; with none there is nothing to say, and an
+      // empty TCP message would be a new connection to the phone.
+      if (p == 0 || !takes_data) return {};
       return Relay(key, packet);
   }
 }

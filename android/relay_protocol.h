@@ -19,21 +19,50 @@
 //
 // Who owns what
 //   - Connection rows: SequenceNumber (next sequence number expected from the host) is
-//     written by the outbound relay; AckNumber (next sequence number we send to the host)
-//     by the receive side (the inbound relay, and a worker that delivers the phone's close),
-//     which also moves it past the SYN+ACK, so that phone data arriving before the host's
-//     ACK is numbered right; LastWindow and the host's window edge by the outbound relay.
-//     TcpBuffer rows are added by the inbound relay and taken by the connection's one
-//     worker. The store has no transactions: each column has one main writer instead.
+//     written by the outbound relay; AckNumber (next sequence number we give phone data
+//     toward the host) by the receive side (the inbound relay, and a worker that delivers the
+//     phone's close), which also moves it past the SYN+ACK, so that phone data arriving before
+//     the host's ACK is numbered right; LastWindow by the outbound relay. TcpBuffer rows are
+//     added by the inbound relay and taken by the connection's one worker. The store has no
+//     transactions: each column has one main writer instead.
+//   - Beside the rows, in memory (connection_store.h), the host's side of each live
+//     connection: the delivered edge (the first byte not yet given to the host), moved by
+//     whoever delivers; the right edge of the host's window, moved by the outbound relay; and
+//     the link's count of queued bytes. A connection has them from its SYN to its close, so a
+//     new connection on an old key starts with nothing.
 //   - Each thread that writes to the adapter uses its own record: the pump PumpOverlapped,
 //     the receive loop WriteOverlapped, every worker one of its own.
 //   - ADB writes from all three go through AdbWriteLock, one whole message at a time.
 //
+// Sequence numbers toward the host. AckNumber numbers the phone's data as it arrives, so
+// while data is queued it runs ahead of what the host has received. Every segment we send the
+// host starts at the delivered edge instead (data segments at their own number, which is the
+// delivered edge when they go out): the host discards a segment that starts past its window,
+// and with it the acknowledgement or the FIN it carries. A FIN or data the host repeats is
+// acknowledged again and not counted again, so a lost acknowledgement costs a retransmission,
+// not the connection.
+//
+// Connection states. ConnOpening (SYN relayed) -> ConnEstablished (phone connected) ->
+// ConnClosed (phone closed; FIN+ACK sent). Two states of our own sit between: ConnDraining,
+// the phone closed while data was still queued (the worker delivers it, then the FIN+ACK);
+// and ConnReset, the host reset the connection (its queue is dropped, a RelayClose went to
+// the phone, and the row waits for the phone's RelayClosed). In both the phone has forgotten,
+// or is forgetting, the key, so no host data is relayed: it would arrive as a new connection.
+// Only the SYN of a new or reopened connection ever becomes a TCP message without payload,
+// for the same reason; a RST without ACK is a reset like RST+ACK.
+//
 // Order toward the host. Once a worker serves a connection, everything for it goes through
 // the worker's queue, the phone's close included, so nothing overtakes queued data: data
 // that came before the host acknowledged the SYN+ACK, and data held back for a small window.
-// A connection's rows live until the phone closes it; closed rows are purged now and then,
-// and a closed key that the host uses again starts over.
+// The queue is ordered by the sequence number unwrapped to 64 bits, so it keeps its order
+// across 2^31 and 2^32. Closed rows, and any data queued for them, are purged now and then,
+// and a closed key that the host uses again starts over. When a relay stream ends while the
+// program runs, the phone has forgotten every connection: each is reset toward the host.
+//
+// Memory. Queued data is bounded for the whole link (kQueuedBytesBound, inbound_relay.h). Past
+// the bound the receive loop holds back the OKAY of the relay stream's WRTE until the queue has
+// drained below it; the device sends nothing more on the stream before that OKAY, so the
+// phone's own flow control holds the remote ends back, and nothing is dropped.
 //
 // What is deliberately not done
 //   - No retransmission toward the host: packets to the host go through a local adapter
@@ -42,7 +71,8 @@
 //     that, a segment once delivered is never needed again.
 //   - No per-message OKAY wait toward the phone: ADB over USB is taken as reliable, and
 //     waiting would cost a round trip per packet.
-//   - No splitting or merging of payloads: one phone message becomes one segment.
+//   - No splitting or merging of payloads: one phone message becomes one segment. A phone
+//     message too large for one packet resets its own connection (a datagram is dropped).
 //   - No checksum verification of the host's packets: the host's own stack built them.
 //
 // The wire format of this file: every message is a 13-byte header and a payload; the two

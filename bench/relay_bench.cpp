@@ -1,8 +1,9 @@
 // The Android relay's cost per packet, without the transfers: the pump's handling of one
 // in-sequence data segment from the host (store reads and update, the synthesized ACK, the
-// relay message), and the receive loop's handling of one data message from the phone that
-// goes straight to the host (store read and update, the segment with its checksums). The
-// adapter and the phone take every write at once and keep nothing.
+// relay message), the receive loop's handling of one data message from the phone that goes
+// straight to the host (store read and update, the segment with its checksums), and a
+// worker's take of the oldest queued message at several queue depths. The adapter and the
+// phone take every write at once and keep nothing.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -65,6 +66,7 @@ class Relay {
     SetAckNumber(key, 1);
     SetInitialWindow(key, 64240);
     SetLastWindow(key, 64240);
+    NoteDelivered(key, 1);
     NoteHostWindow(key, 1, 64240);
   }
   ~Relay() {
@@ -126,6 +128,35 @@ void BM_HandleRelayMessageDirectData(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * payload);
 }
 BENCHMARK(BM_HandleRelayMessageDirectData)->Arg(1)->Arg(536)->Arg(1460)->Arg(4083);
+
+// Taking the oldest queued message of a connection whose queue holds `depth` messages: the
+// worker does this once per delivery, so its cost must not grow with the queue. The queue is
+// topped up behind the timed take to keep its depth.
+void BM_TakeOldestBufferedMessage(benchmark::State& state) {
+  Relay relay;
+  const auto depth = static_cast<std::uint32_t>(state.range(0));
+  std::vector<std::uint8_t> data(1460, 0x63);
+  std::vector<std::uint8_t> message =
+      EncodePhoneMessage(relay.key, RelayTcpData, data.data(), 1460);
+  const auto size = static_cast<std::uint32_t>(message.size());
+  std::uint32_t next = 1;
+  for (std::uint32_t i = 0; i < depth; ++i, next += 1460) {
+    AddBufferedMessage(relay.key, next, message.data(), size);
+  }
+  std::uint32_t ack = 0;
+  std::vector<std::uint8_t> taken;
+  for (auto _ : state) {
+    if (TakeOldestBufferedMessage(relay.key, &ack, &taken) != 1) {
+      state.SkipWithError("nothing was taken");
+    }
+    state.PauseTiming();
+    AddBufferedMessage(relay.key, next, message.data(), size);
+    next += 1460;
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TakeOldestBufferedMessage)->Arg(10)->Arg(1000)->Arg(20000);
 
 }  // namespace
 

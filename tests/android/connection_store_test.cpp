@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -177,6 +179,9 @@ TEST_F(ConnectionStoreTest, OnlyClosedRowsAreReopenedOrPurged) {
 }
 
 TEST_F(ConnectionStoreTest, HostWindowEdgeOnlyMovesForward) {
+  const RelayKey other = Key(0xCB007105, 80, 778);
+  ASSERT_EQ(InsertConnection(kKey, 1, 0), 1);
+  ASSERT_EQ(InsertConnection(other, 1, 0), 1);
   EXPECT_FALSE(FitsHostWindow(kKey, 1, 0)) << "nothing fits before the host acknowledged";
   struct Step {
     bool note;  // true: NoteHostWindow(a, b); false: check FitsHostWindow(a, b)
@@ -190,7 +195,6 @@ TEST_F(ConnectionStoreTest, HostWindowEdgeOnlyMovesForward) {
       {true, 1200, 100, false},  {false, 1000, 500, true},  // so is a shrinking one
       {true, 2000, 1000, false}, {false, 2500, 500, true},
   };
-  const RelayKey other = Key(0xCB007105, 80, 778);
   for (const Step& step : steps) {
     if (step.note) {
       NoteHostWindow(kKey, step.a, static_cast<std::uint16_t>(step.b));
@@ -219,6 +223,82 @@ TEST_F(ConnectionStoreTest, HostWindowIsForgottenWithTheConnection) {
   CloseConnectionStateStore();
   ASSERT_TRUE(OpenConnectionStateStore());
   EXPECT_FALSE(FitsHostWindow(kKey, 1, 1));
+}
+
+// Taking the oldest message of a key walks an index: no sort of the key's rows, however many
+// are queued.
+TEST(ConnectionStoreSqlTest, TakingTheOldestMessageNeedsNoSort) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  for (const char* text : kConnectionStoreSql.schema) {
+    ASSERT_EQ(sqlite3_exec(db, text, nullptr, nullptr, nullptr), SQLITE_OK) << text;
+  }
+  for (int which : {9, 10}) {  // select oldest, delete one
+    std::string plan;
+    sqlite3_stmt* explain = nullptr;
+    std::string text = std::string("EXPLAIN QUERY PLAN ") + kConnectionStoreSql.statements[which];
+    ASSERT_EQ(sqlite3_prepare_v2(db, text.c_str(), -1, &explain, nullptr), SQLITE_OK);
+    while (sqlite3_step(explain) == SQLITE_ROW) {
+      plan += reinterpret_cast<const char*>(sqlite3_column_text(explain, 3));
+      plan += "; ";
+    }
+    sqlite3_finalize(explain);
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    EXPECT_NE(plan.find("TcpBufferAckIndex"), std::string::npos) << plan;
+  }
+  sqlite3_close(db);
+}
+
+TEST_F(ConnectionStoreTest, QueuedBytesAreCountedForTheWholeLink) {
+  const RelayKey other = Key(0xCB007105, 80, 778);
+  ASSERT_EQ(InsertConnection(kKey, 1, 0), 1);
+  ASSERT_EQ(InsertConnection(other, 1, 0), 1);
+  ASSERT_EQ(AddBufferedMessage(kKey, 1, Bytes(100).data(), 100), 1);
+  ASSERT_EQ(AddBufferedMessage(kKey, 88, Bytes(50).data(), 50), 1);
+  ASSERT_EQ(AddBufferedMessage(other, 1, Bytes(30).data(), 30), 1);
+  EXPECT_EQ(QueuedBytes(), 180u);
+  std::uint32_t ack = 0;
+  Bytes message;
+  ASSERT_EQ(TakeOldestBufferedMessage(kKey, &ack, &message), 1);
+  EXPECT_EQ(QueuedBytes(), 80u);
+  EXPECT_TRUE(WaitQueuedBytesAtMost(80, 0));
+  EXPECT_FALSE(WaitQueuedBytesAtMost(79, 1));
+  ASSERT_EQ(DeleteBufferedMessages(other), 1);
+  EXPECT_EQ(QueuedBytes(), 50u);
+  // Data queued for a connection that closed is purged with the closed rows.
+  MarkConnectionClosed(kKey);
+  ASSERT_EQ(DeleteClosedConnections(), 1);
+  EXPECT_EQ(CountBufferedMessages(kKey), 0);
+  EXPECT_EQ(QueuedBytes(), 0u);
+}
+
+// An acknowledgement the pump looked at just before the phone's close notes its window after
+// the close: that edge must not carry over to the next connection on the key.
+TEST_F(ConnectionStoreTest, ANewConnectionOnAnOldKeyStartsWithNoWindowEdge) {
+  struct Case {
+    const char* name;
+    bool purge_between;  // the closed row is purged, and the SYN inserts a new one
+  };
+  for (const Case& c : {Case{"reopened row", false}, Case{"purged, then inserted", true}}) {
+    SCOPED_TRACE(c.name);
+    CloseConnectionStateStore();
+    ASSERT_TRUE(OpenConnectionStateStore());
+    ASSERT_EQ(InsertConnection(kKey, 1, 0), 1);
+    NoteHostWindow(kKey, 1, 60000);
+    NoteDelivered(kKey, 500);
+    MarkConnectionClosed(kKey);
+    NoteHostWindow(kKey, 1, 60000);  // late
+    NoteDelivered(kKey, 600);        // late
+    if (c.purge_between) {
+      ASSERT_EQ(DeleteClosedConnections(), 1);
+      ASSERT_EQ(InsertConnection(kKey, 5, 0), 1);
+    } else {
+      ASSERT_EQ(ReopenConnection(kKey, 5, 0), 1);
+    }
+    EXPECT_FALSE(FitsHostWindow(kKey, 1, 1));
+    EXPECT_EQ(DeliveredEdge(kKey, 77), 77u);
+    EXPECT_EQ(LargestHostWindow(kKey), 0);
+  }
 }
 
 TEST_F(ConnectionStoreTest, ClosedStoreAnswersErrorsAndReopensEmpty) {

@@ -82,6 +82,7 @@ TEST_F(DeliveryWorkerTest, QueuedMessagesGoOutByAckAsPshAck) {
 TEST_F(DeliveryWorkerTest, SendsOnlyWhileTheLastWindowIsAbove5000) {
   const RelayKey key = DefaultKey();
   PutRow(key, {1, 1, ConnEstablished, 0, 5000});
+  NoteHostWindow(key, 1, 64240);  // the host showed a larger window before
   Queue(key, 1, Filled(10));
   StartDeliveryWorker(key);
   ASSERT_TRUE(WaitPasses(3));
@@ -273,11 +274,87 @@ TEST_F(DeliveryWorkerTest, CountsFromManyThreadsLoseNothing) {
   EXPECT_EQ(BytesReceived.load(), kConnections * kPerConnection * 50.0f + kDirect * 60.0f);
 }
 
+// The queue is taken in the order the data came, also where the 32-bit sequence numbers cross
+// 2^31 (where a signed comparison turns) and 2^32 (where they wrap).
+TEST_F(DeliveryWorkerTest, QueueOrderSurvivesTheSequenceBoundaries) {
+  struct Case {
+    const char* name;
+    std::uint32_t first;
+  };
+  const Case cases[] = {{"across 2^31", 0x80000000u - 32}, {"across 2^32", 0u - 32}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RelayKey key = DefaultKey();
+    CloseConnectionStateStore();
+    ASSERT_TRUE(OpenConnectionStateStore());
+    adapter_.TakeDelivered();
+    const std::size_t before = adapter_.delivered_total();
+    const std::uint32_t end = c.first + 4 * 16;
+    PutRow(key, {1, end, ConnEstablished, 0, 64240}, relay_test::HostView{c.first, c.first});
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      Queue(key, c.first + 16 * i, Bytes(16, static_cast<std::uint8_t>(i)));
+    }
+    StartDeliveryWorker(key);
+    ASSERT_TRUE(WaitDelivered(before + 4));
+    auto delivered = TakeDelivered();
+    ASSERT_EQ(delivered.size(), 4u);
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(delivered[i].sequence, c.first + 16 * i);
+      EXPECT_EQ(delivered[i].payload, Bytes(16, static_cast<std::uint8_t>(i)));
+    }
+    StopWorkers();
+    ResetProcessState();
+  }
+}
+
+// A host whose window is never above the worker's threshold still gets its data, and the
+// worker, its queue empty, ends.
+TEST_F(DeliveryWorkerTest, SmallWindowConnectionsDeliverAndTheirWorkerRetires) {
+  SetDeliveryWorkerLimits(30, 0);
+  const RelayKey key = DefaultKey();
+  PutRow(key, {1, 1, ConnEstablished, 0, 3000});
+  Queue(key, 1, Filled(1000, 1));
+  Queue(key, 1001, Filled(1000, 2));
+  Queue(key, 2001, Filled(1000, 3));
+  StartDeliveryWorker(key);
+  ASSERT_TRUE(WaitDelivered(3));
+  ASSERT_TRUE(WaitUntil([&] { return !DeliveryWorkerRunning(key); }));
+  auto delivered = TakeDelivered();
+  ASSERT_EQ(delivered.size(), 3u);
+  EXPECT_EQ(delivered[2].sequence, 2001u);
+  EXPECT_EQ(QueuedBytes(), 0u);
+}
+
+// The host reset the connection: its queue is dropped, its worker ends, and nothing reaches
+// the host any more.
+TEST_F(DeliveryWorkerTest, HostResetEndsTheWorkerAndDropsTheQueue) {
+  const RelayKey key = DefaultKey();
+  PutRow(key, {1001, 1, ConnEstablished, 0, 100});  // the window is closed: data waits
+  NoteHostWindow(key, 1, 64240);                    // after a larger one
+  Queue(key, 1, Filled(100));
+  Queue(key, 101, Filled(100));
+  StartDeliveryWorker(key);
+  ASSERT_TRUE(WaitPasses(2));
+  relay_test::HostSegment rst;
+  rst.flags = kTcpRst;
+  rst.sequence = 1001;
+  Bytes packet = relay_test::HostTcp(rst);
+  RelayOutboundPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
+  ASSERT_TRUE(WaitUntil([&] { return !DeliveryWorkerRunning(key); }));
+  EXPECT_EQ(CountBufferedMessages(key), 0);
+  EXPECT_EQ(QueuedBytes(), 0u);
+  EXPECT_EQ(RelayClosesFor(key), 1u) << "the pump's close, and none from the worker";
+  StopWorkers();
+  EXPECT_EQ(RelayClosesFor(key), 1u);
+  EXPECT_EQ(adapter_.delivered_total(), 0u);
+}
+
 // --- The phone closes a connection that still has data queued ----------------------------
 
 TEST_F(DeliveryWorkerTest, CloseComesAfterTheQueuedData) {
   const RelayKey key = DefaultKey();
   PutRow(key, {700, 1, ConnEstablished, 64240, 100});  // the host's window is small
+  NoteHostWindow(key, 1, 64240);                       // after a larger one
   Bytes first = PhoneMessageBytes(key, RelayTcpData, Filled(100, 1));
   Bytes second = PhoneMessageBytes(key, RelayTcpData, Filled(100, 2));
   Bytes closed = PhoneMessageBytes(key, RelayClosed);
@@ -285,7 +362,7 @@ TEST_F(DeliveryWorkerTest, CloseComesAfterTheQueuedData) {
   ASSERT_TRUE(HandleRelayMessage(second.data(), static_cast<std::uint32_t>(second.size())));
   ASSERT_TRUE(HandleRelayMessage(closed.data(), static_cast<std::uint32_t>(closed.size())));
   EXPECT_EQ(adapter_.delivered_total(), 0u) << "nothing may overtake the queued data";
-  EXPECT_EQ(GetConnectionState(key), ConnEstablished);
+  EXPECT_EQ(GetConnectionState(key), ConnDraining) << "no host data taken while it drains";
 
   SetLastWindow(key, 64240);  // the host reads again
   NoteHostWindow(key, 1, 64240);
@@ -306,10 +383,11 @@ TEST_F(DeliveryWorkerTest, CloseComesAfterTheQueuedData) {
   EXPECT_TRUE(phone_->RelayMessages().empty()) << "the phone closed it: no RelayClose";
 }
 
-TEST_F(DeliveryWorkerTest, CloseThatWaitsTooLongDropsTheRestAndStaysAcceptable) {
+TEST_F(DeliveryWorkerTest, CloseThatWaitsTooLongDropsTheRestWithAReset) {
   SetDeliveryWorkerLimits(0, 50);
   const RelayKey key = DefaultKey();
   PutRow(key, {700, 1, ConnEstablished, 64240, 100});  // and the window never opens
+  NoteHostWindow(key, 1, 64240);                       // again after a larger one
   Bytes data = PhoneMessageBytes(key, RelayTcpData, Filled(100));
   Bytes closed = PhoneMessageBytes(key, RelayClosed);
   ASSERT_TRUE(HandleRelayMessage(data.data(), static_cast<std::uint32_t>(data.size())));
@@ -317,7 +395,7 @@ TEST_F(DeliveryWorkerTest, CloseThatWaitsTooLongDropsTheRestAndStaysAcceptable) 
   ASSERT_TRUE(WaitDelivered(1));
   auto delivered = TakeDelivered();
   ASSERT_EQ(delivered.size(), 1u);
-  EXPECT_EQ(delivered[0].flags, kFinAck);
+  EXPECT_EQ(delivered[0].flags, kTcpRst | kTcpAck) << "a FIN would hide the missing tail";
   EXPECT_EQ(delivered[0].sequence, 1u) << "at the first byte the host did not get";
   EXPECT_EQ(CountBufferedMessages(key), 0);
   EXPECT_EQ(GetConnectionState(key), ConnClosed);

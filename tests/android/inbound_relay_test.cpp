@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 
 #include "android/adb.h"
 #include "android/connection_store.h"
 #include "android/delivery_worker.h"
 #include "android/ip_packet.h"
+#include "android/packet_synthesis.h"
 #include "process/state.h"
 #include "tests/android/support/relay_fixture.h"
 
@@ -179,6 +181,51 @@ TEST_F(InboundRelayTest, EachKindOfPhoneMessage) {
        ConnectionRow{1001, 101, ConnEstablished, 0, 0},
        1,
        true},
+      {"data for a connection the host reset goes nowhere",
+       ConnectionRow{1001, 1, ConnReset, 8192, 6000},
+       0,
+       PhoneMessageBytes(key, RelayTcpData, data),
+       true,
+       {},
+       ConnectionRow{1001, 1, ConnReset, 8192, 6000},
+       0,
+       false},
+      {"data too large for one packet resets its own connection only",
+       ConnectionRow{1001, 1, ConnEstablished, 8192, 6000},
+       1,
+       PhoneMessageBytes(key, RelayTcpData, Bytes(kMaxTcpPayloadToHost + 1)),
+       true,
+       {{6, kRstAck, 1, 1001, {}}},
+       ConnectionRow{1001, 1, ConnReset, 8192, 6000},
+       0,
+       false},
+      {"connected for a connection the host reset does nothing",
+       ConnectionRow{1000, 0, ConnReset, 0, 0},
+       0,
+       PhoneMessageBytes(key, RelayConnected),
+       true,
+       {},
+       ConnectionRow{1000, 0, ConnReset, 0, 0},
+       0,
+       false},
+      {"closed after the host's reset says nothing more to the host",
+       ConnectionRow{1101, 51, ConnReset, 64240, 64240},
+       1,
+       PhoneMessageBytes(key, RelayClosed),
+       true,
+       {},
+       ConnectionRow{0, 0, ConnClosed, 64240, 64240},
+       0,
+       false},
+      {"closed while draining does nothing more",
+       ConnectionRow{1101, 51, ConnDraining, 0, 100},
+       1,
+       PhoneMessageBytes(key, RelayClosed),
+       true,
+       {},
+       ConnectionRow{1101, 51, ConnDraining, 0, 100},
+       1,
+       false},
       {"connected answers the SYN and purges the queue",
        opening,
        2,
@@ -242,11 +289,11 @@ TEST_F(InboundRelayTest, EachKindOfPhoneMessage) {
        std::nullopt,
        0,
        false},
-      {"a datagram larger than one packet ends the relay",
+      {"a datagram larger than one packet is dropped; the relay goes on",
        std::nullopt,
        0,
        too_long_for_udp,
-       false,
+       true,
        {},
        std::nullopt,
        0,
@@ -471,10 +518,56 @@ TEST_F(RelayReceiveLoopTest, ALargeDataMessageIsReassembledFromManyWrtes) {
   phone_->QueueClse();
   RelayReceiveLoop();
   auto delivered = TakeDelivered();
-  ASSERT_EQ(delivered.size(), 1u);
+  ASSERT_EQ(delivered.size(), 2u);
   EXPECT_EQ(delivered[0].payload, Filled(65536 - 13 - 40));
   EXPECT_TRUE(delivered[0].checksums_ok);
   EXPECT_TRUE(delivered[0].lengths_ok);
+  // The relay stream ended: the phone forgot the connection, and the host is told.
+  EXPECT_EQ(delivered[1].flags, kTcpRst | kTcpAck);
+  EXPECT_EQ(delivered[1].sequence, 1u + 65536 - 13 - 40);
+  EXPECT_EQ(GetConnectionState(key), ConnClosed);
+}
+
+// Past the link's bound on queued data the OKAY of the next WRTE waits until the queue has
+// drained below it, so the device sends nothing more meanwhile; nothing is dropped.
+TEST_F(RelayReceiveLoopTest, PastTheQueueBoundTheOkayWaitsForTheQueueToDrain) {
+  SetQueuedBytesBound(1000);
+  const RelayKey key = DefaultKey();
+  PutRow(key, {1001, 1, ConnEstablished, 0, 100});  // the host's window is closed
+  constexpr int kWrtes = 5;
+  for (int i = 0; i < kWrtes; ++i) {
+    phone_->QueueWrte(
+        PhoneMessageBytes(key, RelayTcpData, Filled(587, static_cast<std::uint8_t>(i))));
+  }
+  phone_->QueueClse();
+  std::thread loop([] { RelayReceiveLoop(); });
+  // Two 600-byte messages are queued: past the bound, the third WRTE's OKAY is held.
+  auto held = [&] { return QueuedBytes() == 1200 && phone_->Okays() == 2; };
+  std::uint64_t deadline = MonotonicMs() + 10000;
+  while (!held() && MonotonicMs() < deadline) SleepMs(1);
+  ASSERT_TRUE(held());
+  std::uint64_t passes = DeliveryWorkerPasses() + 3;
+  while (DeliveryWorkerPasses() < passes && MonotonicMs() < deadline) SleepMs(1);
+  EXPECT_EQ(phone_->Okays(), 2) << "still held while the host takes nothing";
+
+  SetLastWindow(key, 64240);  // the host reads again
+  NoteHostWindow(key, 1, 64240);
+  loop.join();
+  EXPECT_EQ(phone_->Okays(), kWrtes);
+  SetQueuedBytesBound(0);
+  // What was delivered came in order; the rest was dropped only when the relay ended, and a
+  // reset told the host.
+  std::vector<Bytes> payloads;
+  int resets = 0;
+  for (const relay_test::Delivered& d : TakeDelivered()) {
+    if (d.flags == (kTcpPsh | kTcpAck)) payloads.push_back(d.payload);
+    resets += d.flags == (kTcpRst | kTcpAck);
+  }
+  ASSERT_GE(payloads.size(), 3u);
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    EXPECT_EQ(payloads[i], Filled(587, static_cast<std::uint8_t>(i)));
+  }
+  EXPECT_EQ(resets, 1);
 }
 
 TEST_F(RelayReceiveLoopTest, EndsWhenTheProgramStops) {

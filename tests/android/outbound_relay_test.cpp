@@ -60,6 +60,9 @@ struct OutboundCase {
   std::vector<Bytes> to_phone;
   std::vector<ToHost> to_host;
   std::optional<ConnectionRow> after;  // nullopt: no row
+  std::optional<relay_test::HostView> host = std::nullopt;
+  int queued_before = 0;  // messages waiting for the host before the packet
+  int queued_after = 0;
 };
 
 class OutboundRelayTest : public relay_test::RelayFixture {
@@ -69,7 +72,12 @@ class OutboundRelayTest : public relay_test::RelayFixture {
     const RelayKey key = DefaultKey();
     CloseConnectionStateStore();
     ASSERT_TRUE(OpenConnectionStateStore());
-    if (c.before) PutRow(key, *c.before);
+    if (c.before) PutRow(key, *c.before, c.host);
+    for (int i = 0; i < c.queued_before; ++i) {
+      Bytes queued = relay_test::PhoneMessageBytes(key, RelayTcpData, {1, 2, 3});
+      AddBufferedMessage(key, 1 + 3u * static_cast<std::uint32_t>(i), queued.data(),
+                         static_cast<std::uint32_t>(queued.size()));
+    }
     std::size_t sent_before = phone_->RelayMessages().size();
     adapter_.TakeDelivered();
 
@@ -100,6 +108,7 @@ class OutboundRelayTest : public relay_test::RelayFixture {
     } else {
       EXPECT_EQ(got, 0);
     }
+    EXPECT_EQ(CountBufferedMessages(key), c.queued_after);
   }
 };
 
@@ -174,26 +183,26 @@ TEST_F(OutboundRelayTest, TcpByStateAndFlags) {
        {ProgramMessage(key, 6, data)},
        {{0, 1101, kAck}},
        ConnectionRow{1101, 0, ConnOpening, 0, 0}},
-      {"retransmitted data is dropped without an ACK",
+      {"retransmitted data is acknowledged again, not relayed",
        kEstablished,
        HostTcp(Segment(kAck, 901, 1, data)),
        std::nullopt,
        {},
-       {},
+       {{1, 1001, kAck}},
        kEstablished},
-      {"data ahead of sequence is dropped",
+      {"data ahead of sequence is answered with what was taken",
        kEstablished,
        HostTcp(Segment(kPsh | kAck, 2001, 1, data)),
        std::nullopt,
        {},
-       {},
+       {{1, 1001, kAck}},
        kEstablished},
-      {"empty PSH+ACK is acknowledged and relayed empty",
+      {"empty PSH+ACK relays nothing",
        kEstablished,
        HostTcp(Segment(kPsh | kAck, 1001, 1)),
-       0,
-       {ProgramMessage(key, 6, {})},
-       {{1, 1001, kAck}},
+       std::nullopt,
+       {},
+       {},
        kEstablished},
       {"payload starts behind the TCP options",
        kEstablished,
@@ -216,12 +225,12 @@ TEST_F(OutboundRelayTest, TcpByStateAndFlags) {
        {ProgramMessage(key, 6, data), RelayCloseBytes(key)},
        {{51, 1202, kAck}},
        ConnectionRow{1202, 51, ConnEstablished, 64240, 64240}},
-      {"FIN with data out of sequence is dropped",
+      {"FIN with data out of sequence is answered with what was taken",
        kEstablished,
        HostTcp(Segment(kFin | kAck, 900, 1, data)),
        std::nullopt,
        {},
-       {},
+       {{1, 1001, kAck}},
        kEstablished},
       {"RST+ACK only closes on the phone",
        kEstablished,
@@ -229,7 +238,7 @@ TEST_F(OutboundRelayTest, TcpByStateAndFlags) {
        std::nullopt,
        {RelayCloseBytes(key)},
        {},
-       kEstablished},
+       ConnectionRow{1001, 1, ConnReset, 64240, 64240}},
       {"other flags relay the payload and change nothing",
        kEstablished,
        HostTcp(Segment(kSyn | kAck, 55, 66, data)),
@@ -251,6 +260,139 @@ TEST_F(OutboundRelayTest, TcpByStateAndFlags) {
        {},
        {},
        ConnectionRow{0, 0, ConnClosed, 0, 0}},
+  };
+  for (const OutboundCase& c : cases) Run(c);
+}
+
+// What the host accepts while phone data is queued: AckNumber (50001) runs ahead of what the
+// host has received (1), and a segment that starts past the host's window is discarded by
+// it. Every answer must start at the first byte the host lacks; closes and repeats must not
+// be counted twice; a connection the phone has forgotten takes no host data.
+TEST_F(OutboundRelayTest, SegmentsTheHostAcceptsWhileDataIsQueued) {
+  const RelayKey key = DefaultKey();
+  const Bytes data = Filled(100);
+  const relay_test::HostView lagging = {1, 1};
+  const ConnectionRow queued = {1001, 50001, ConnEstablished, 0, 2000};
+  const ConnectionRow fin_counted = {1002, 50001, ConnEstablished, 0, 2000};
+  const ConnectionRow draining = {1001, 50001, ConnDraining, 0, 2000};
+  const ConnectionRow reset = {1001, 50001, ConnReset, 0, 2000};
+
+  const OutboundCase cases[] = {
+      {"data is acknowledged at the first byte the host lacks",
+       queued,
+       HostTcp(Segment(kAck, 1001, 1, data, 2000)),
+       100,
+       {ProgramMessage(key, 6, data)},
+       {{1, 1101, kAck}},
+       ConnectionRow{1101, 50001, ConnEstablished, 0, 2000},
+       lagging},
+      {"FIN+ACK is acknowledged there too, and closes on the phone",
+       queued,
+       HostTcp(Segment(kFin | kAck, 1001, 1)),
+       std::nullopt,
+       {RelayCloseBytes(key)},
+       {{1, 1002, kAck}},
+       fin_counted,
+       lagging},
+      {"a repeated FIN is acknowledged again, not counted again",
+       fin_counted,
+       HostTcp(Segment(kFin | kAck, 1001, 1)),
+       std::nullopt,
+       {},
+       {{1, 1002, kAck}},
+       fin_counted,
+       lagging},
+      {"host data while the queue drains after the phone's close is not taken",
+       draining,
+       HostTcp(Segment(kPsh | kAck, 1001, 1, data)),
+       std::nullopt,
+       {},
+       {},
+       draining,
+       lagging},
+      {"odd flags with a payload while draining are not relayed",
+       draining,
+       HostTcp(Segment(kPsh, 1001, 1, data)),
+       std::nullopt,
+       {},
+       {},
+       draining,
+       lagging},
+      {"the host's FIN while draining is acknowledged; the phone already closed",
+       draining,
+       HostTcp(Segment(kFin | kAck, 1001, 1)),
+       std::nullopt,
+       {},
+       {{1, 1002, kAck}},
+       ConnectionRow{1002, 50001, ConnDraining, 0, 2000},
+       lagging},
+      {"a bare RST is a reset: queue dropped, the phone told",
+       queued,
+       HostTcp(Segment(kRst, 1, 0)),
+       std::nullopt,
+       {RelayCloseBytes(key)},
+       {},
+       reset,
+       lagging,
+       2,
+       0},
+      {"RST+ACK is the same reset",
+       queued,
+       HostTcp(Segment(kRst | kAck, 1001, 1)),
+       std::nullopt,
+       {RelayCloseBytes(key)},
+       {},
+       reset,
+       lagging,
+       2,
+       0},
+      {"a bare RST while draining closes the row without a word to the phone",
+       draining,
+       HostTcp(Segment(kRst, 1, 0)),
+       std::nullopt,
+       {},
+       {},
+       ConnectionRow{0, 0, ConnClosed, 0, 2000},
+       lagging,
+       2,
+       0},
+      {"a bare RST again after the reset says nothing more",
+       reset,
+       HostTcp(Segment(kRst, 1, 0)),
+       std::nullopt,
+       {},
+       {},
+       reset,
+       lagging},
+      {"after the host's reset its data goes nowhere",
+       reset,
+       HostTcp(Segment(kPsh | kAck, 1001, 1, data)),
+       std::nullopt,
+       {},
+       {},
+       reset,
+       lagging},
+      {"a bare RST for an unknown key opens nothing",
+       std::nullopt,
+       HostTcp(Segment(kRst, 1, 0)),
+       std::nullopt,
+       {},
+       {},
+       std::nullopt},
+      {"odd flags without a payload relay nothing",
+       kEstablished,
+       HostTcp(Segment(kPsh, 1001, 1)),
+       std::nullopt,
+       {},
+       {},
+       kEstablished},
+      {"a FIN without ACK relays nothing",
+       kEstablished,
+       HostTcp(Segment(kFin, 1001, 1)),
+       std::nullopt,
+       {},
+       {},
+       kEstablished},
   };
   for (const OutboundCase& c : cases) Run(c);
 }

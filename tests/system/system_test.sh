@@ -130,9 +130,85 @@ exit_during_transfer() {
   echo "$history" | grep -q "^Packets Received: [1-9]" || { echo "$history" >&2; return 1; }
 }
 
+# iperf3 (a client and server no one here wrote) through the whole path. A one-client server
+# hangs for ever on a phantom connection, so the second run only finishes if the first left
+# none behind.
+iperf_back_to_back() {
+  local out
+  out=$(in_pc timeout 60 iperf3 -c "$LAB_SERVER" -p 5201 -R -t 5 -f m) || { echo "$out" >&2; return 1; }
+  echo "  iperf3 download: $(echo "$out" | grep receiver | awk '{print $7, $8}')"
+  out=$(in_pc timeout 60 iperf3 -c "$LAB_SERVER" -p 5201 -t 5 -f m) || { echo "$out" >&2; return 1; }
+  echo "  iperf3 upload: $(echo "$out" | grep receiver | awk '{print $7, $8}')"
+}
+
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$KAVLEN/status"; }
+
+# A 30-second download with the phone side faster than the computer takes it: the relay's
+# queue fills to its bound and no further, so Kavlen's resident memory stays put.
+memory_held() {
+  local start peak=0 rss out pid i
+  start=$(rss_kb)
+  in_pc timeout 90 iperf3 -c "$LAB_SERVER" -p 5201 -R -t 30 -f m >"$LAB_DIR/iperf-long.txt" 2>&1 &
+  pid=$!
+  for ((i = 0; i < 400; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    rss=$(rss_kb)
+    [ "$rss" -gt "$peak" ] && peak=$rss
+    sleep 0.1
+  done
+  wait "$pid" || { cat "$LAB_DIR/iperf-long.txt" >&2; return 1; }
+  echo "  30 s download: $(grep receiver "$LAB_DIR/iperf-long.txt" | awk '{print $5, $6, $7, $8}');" \
+    "resident memory $start kB at the start, at most $peak kB"
+  # The queue's bound (4 MiB) plus the room SQLite and the threads need around it.
+  [ $((peak - start)) -le $((16 * 1024)) ]
+}
+
+# A client that half-closes while the answer waits in the relay's queue gets all of it, then
+# a clean end.
+half_close() {
+  local size=2000000 answer
+  answer=$(in_pc python3 tests/system/tcp_probe.py half-close "$LAB_SERVER" 80 "$size" \
+    "$LAB_DIR/phone.log" 60) || return 1
+  [ "$answer" = "$("$BIN/internet-server" --blob-digest "$size") $size" ] ||
+    { echo "  got: $answer" >&2; return 1; }
+}
+
+# A bare RST (Linux's answer to a segment for a socket it has closed) is a close: it never
+# opens a connection on the phone, for a key the program knows or one it does not.
+bare_rst() {
+  local port=40999 opens
+  in_pc python3 tests/system/tcp_probe.py bare-rst 192.168.25.100 "$port" "$LAB_SERVER" 80 1 || return 1
+  # Packets reach the relay in order: once this download is done the RST was handled.
+  download 100000 || return 1
+  opens=$(grep -c "$LAB_SERVER:80/$port: open" "$LAB_DIR/phone.log")
+  [ "$opens" -eq 0 ] || { echo "  a bare RST opened $opens connection(s)" >&2; return 1; }
+  # A connection the phone knows: one open, then the RST closes it there, and nothing more.
+  in_pc curl -sS -m 60 --local-port 41000 --limit-rate 100K -o /dev/null "http://$LAB_SERVER/blob/50000000" &
+  local pid=$! i
+  for ((i = 0; i < 200; i++)); do
+    grep -q "$LAB_SERVER:80/41000: open" "$LAB_DIR/phone.log" && break
+    sleep 0.05
+  done
+  in_pc python3 tests/system/tcp_probe.py bare-rst 192.168.25.100 41000 "$LAB_SERVER" 80 1
+  for ((i = 0; i < 200; i++)); do
+    grep -q "$LAB_SERVER:80/41000: closed by the program" "$LAB_DIR/phone.log" && break
+    sleep 0.05
+  done
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  download 100000 || return 1
+  opens=$(grep -c "$LAB_SERVER:80/41000: open" "$LAB_DIR/phone.log")
+  grep -q "$LAB_SERVER:80/41000: closed by the program" "$LAB_DIR/phone.log" ||
+    { echo "  the RST did not close the connection on the phone" >&2; return 1; }
+  [ "$opens" -eq 1 ] || { echo "  $opens opens for one connection" >&2; return 1; }
+}
+
 mkfifo "$LAB_DIR/control"
 lab_start internet "$LAB_PHONE" "$BIN/internet-server" "$LAB_SERVER" 80 7
 lab_wait_for "$LAB_DIR/internet.log" "listening" 10 || exit 1
+# iperf3's server serves one client at a time, as a server reached through a phone might.
+lab_start iperf "$LAB_PHONE" iperf3 -s -B "$LAB_SERVER" -p 5201 --forceflush
+lab_wait_for "$LAB_DIR/iperf.log" "Server listening" 10 || exit 1
 export XDG_DATA_HOME=$LAB_DIR/data XDG_RUNTIME_DIR=$LAB_DIR/run KAVLEN_SERVICE_ROOT=$LAB_DIR/services
 export ANDROID_USER_HOME=$LAB_DIR/android
 mkdir -p "$XDG_RUNTIME_DIR"
@@ -175,6 +251,10 @@ check "five concurrent downloads" concurrent
 check "UDP request and answer" udp
 check "connection refused by the remote end" refused
 check "slow reader: queued delivery keeps the bytes whole" small_window
+check "iperf3 download, then upload: both finish" iperf_back_to_back
+check "30 s download: resident memory held by the queue's bound" memory_held
+check "half-closing client with the answer queued gets every byte" half_close
+check "a bare RST never opens a connection on the phone" bare_rst
 check "phone app quits: relay reopened without a new handshake" app_quits
 check "transport dropped: full reconnect" unplugged
 check "exit during a transfer: close sent, usage recorded" exit_during_transfer

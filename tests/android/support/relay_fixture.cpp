@@ -270,12 +270,20 @@ Bytes PhoneMessageBytes(const RelayKey& key, std::uint8_t kind, const Bytes& pay
   return m;
 }
 
-void PutRow(const RelayKey& key, const ConnectionRow& row) {
+void PutRow(const RelayKey& key, const ConnectionRow& row, std::optional<HostView> host) {
   ASSERT_EQ(InsertConnection(key, row.sequence_number, row.ack_number), 1);
   SetConnectionState(key, row.state);
   SetInitialWindow(key, row.initial_window);
   SetLastWindow(key, row.last_window);
-  if (row.last_window > 0) NoteHostWindow(key, row.ack_number, row.last_window);
+  const HostView view = host.value_or(HostView{row.ack_number, row.ack_number});
+  if (row.state != ConnOpening && row.state != ConnClosed) NoteDelivered(key, view.received);
+  if (row.last_window > 0) NoteHostWindow(key, view.acknowledged, row.last_window);
+  if (row.state == ConnClosed) {
+    // A closed connection keeps nothing of the host's side; its numbers stay as given.
+    MarkConnectionClosed(key);
+    SetSequenceNumber(key, row.sequence_number);
+    SetAckNumber(key, row.ack_number);
+  }
 }
 
 Bytes Filled(std::size_t size, std::uint8_t seed) {

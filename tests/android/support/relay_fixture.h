@@ -109,9 +109,18 @@ Bytes RelayCloseBytes(const RelayKey& key);
 // A phone-to-program message.
 Bytes PhoneMessageBytes(const RelayKey& key, std::uint8_t kind, const Bytes& payload = {});
 
-// Puts a row into the store. When its LastWindow is set, the host is taken to have
-// acknowledged everything up to its AckNumber with that window.
-void PutRow(const RelayKey& key, const ConnectionRow& row);
+// What the host has of a connection: the first byte it has not received, and how far it has
+// acknowledged (with the row's LastWindow). While data is queued both lag behind AckNumber,
+// and a host's acknowledgements lag behind what it received.
+struct HostView {
+  std::uint32_t received = 0;
+  std::uint32_t acknowledged = 0;
+};
+// Puts a row into the store. For an established row the host is taken to have received
+// everything up to its AckNumber, unless `host` says otherwise; when the row's LastWindow is
+// set, the host acknowledged up to there with that window.
+void PutRow(const RelayKey& key, const ConnectionRow& row,
+            std::optional<HostView> host = std::nullopt);
 
 inline RelayKey DefaultKey() {
   return RelayKey::FromHostOrder(0xCB007105, 80, 777);
