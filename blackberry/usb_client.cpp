@@ -239,8 +239,14 @@ bool USBClient::Write(const std::uint8_t* frame, std::int32_t length) {
 bool USBClient::Read(std::uint8_t* destination, std::uint32_t capacity, std::uint32_t* read) {
   *read = 0;
   std::shared_ptr<PhoneChannel> channel = Channel();
+  if (!channel) {
+    // Released under the loop (a cancelled password request): the channel is closed, not a
+    // sign that the Desktop Manager is missing.
+    Trace("Port closed\n");
+    return false;
+  }
   std::uint32_t pending = 0;
-  Check(Use(channel).GetPendingCount(&pending));  // raised to Run
+  Check(channel->GetPendingCount(&pending));  // raised to Run
   if (pending == 0) {
     std::shared_ptr<Event> data, closed;
     {
@@ -362,6 +368,8 @@ void USBClient::Attempt() {
       SetChannel(std::move(channel));
       break;
     } catch (const DesktopManagerError&) {
+      // A password request the user cancelled has stopped the program: its status stays.
+      if (StopEvent().IsSet()) throw DesktopManagerError{kResultQuit};
       ShowStatus(kTextStartInUsbMode);
       if (StopEvent().Wait(kChannelRetryMs)) throw DesktopManagerError{kResultQuit};
     }

@@ -244,10 +244,11 @@ TEST_F(DesktopManagerLinuxTest, ACancelledPasswordStopsTheProgram) {
   ui_.QueuePassword(std::nullopt);
   StartClient();
   ASSERT_TRUE(StopEvent().Wait(kWaitMs));
-  EXPECT_TRUE(WaitStatus(kTextPasswordNull));
-  // Run ends by itself.
+  // Run ends by itself, and the status says why the program stops.
   ASSERT_EQ(run_.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
   EXPECT_EQ(run_.get(), 1);
+  EXPECT_EQ(ui_.Text(kControlStatus), kTextPasswordNull);
+  EXPECT_NE(lab_log_.All().find("the password request was cancelled"), std::string::npos);
   EXPECT_EQ(owner_->GetState(), ChannelClient::kFailed);
 }
 

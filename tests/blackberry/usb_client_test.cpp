@@ -301,6 +301,14 @@ TEST_F(UsbClientTest, AClosedChannelLeadsToANewAttemptWithTheLinkDownMeanwhile) 
   EXPECT_EQ(manager_.open_channels(), 2);
 }
 
+TEST_F(UsbClientTest, AChannelReleasedUnderTheLoopEndsItWithNoBox) {
+  ASSERT_TRUE(Connect());
+  client_->ReleaseChannel();  // as a cancelled password request does
+  manager_.Feed(Frame(Packet(20, 7)));
+  ASSERT_TRUE(manager_.WaitForOpenChannels(2, kWaitMs));
+  EXPECT_TRUE(ui_.Boxes().empty());
+}
+
 TEST_F(UsbClientTest, AFailedReadIsReportedAndTheChannelOpenedAgain) {
   ASSERT_TRUE(Connect());
   manager_.FailNextReads(kResultFail, 1);
