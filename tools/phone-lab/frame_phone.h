@@ -52,7 +52,8 @@ class FramePhone {
   FramePhone& operator=(const FramePhone&) = delete;
 
   // Forwards between `stream_fd` and the device until the stream ends or fails, or Stop().
-  // The stream is switched to non-blocking and is not closed here.
+  // The stream is switched to non-blocking and is not closed here. A pty must be in raw mode
+  // (cfmakeraw), or its line discipline rewrites the frames' bytes.
   End Run(int stream_fd);
   // From any thread: ends the running Run, and every later one at once.
   void Stop();
