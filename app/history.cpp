@@ -5,14 +5,12 @@
 namespace kavlen {
 
 std::string FormatMegabytes(double megabytes) {
-  // Sized to the value rather than to a fixed buffer, so a large total is neither cut short
-  // nor written past the end.
-  int length = std::snprintf(nullptr, 0, "%0.3lf", megabytes);
-  if (length < 0) return {};
-  std::string text(static_cast<std::size_t>(length) + 1, '\0');
-  std::snprintf(text.data(), text.size(), "%0.3lf", megabytes);
-  text.resize(static_cast<std::size_t>(length));
-  return text;
+  // "%0.3lf" of any double fits: at most 309 integer digits, a sign, a point and three
+  // decimals. A buffer of that size is never cut short nor written past.
+  char text[320];
+  int length = std::snprintf(text, sizeof text, "%0.3lf", megabytes);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof text) return {};
+  return std::string(text, static_cast<std::size_t>(length));
 }
 
 HistoryTotalsText FormatTotals(const UsageSums& sums) {
