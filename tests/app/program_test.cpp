@@ -346,25 +346,27 @@ TEST_F(ProgramTest, AndroidLinkIsUpAfterFiveClearPollsInARow) {
 // to the adapter: the adapter is out of reach of new users but not freed under it.
 TEST_F(ProgramTest, TeardownLeavesTheAdapterToAThreadStillUsingIt) {
   Event torn_down(Event::Mode::kManualReset);
-  Event finished(Event::Mode::kManualReset);
-  IoStatus delivered = IoStatus::kError;
-  env_.link_supervisor = [&torn_down, &finished, &delivered](ChannelClient*) {
+  // Written by the supervisor once it is done with everything of the test's.
+  std::atomic<int> delivered{-1};
+  env_.link_supervisor = [&torn_down, &delivered](ChannelClient*) {
     Adapter* adapter = AdapterDevice;
     AdapterRecord* record = WriteOverlapped;
     StopEvent().Set();  // the wait for the link ends: teardown
+    IoStatus status = IoStatus::kError;
     if (adapter && record && torn_down.Wait(10000)) {
       const std::uint8_t packet[20] = {0x45};
-      delivered = adapter->WritePacket(*record, packet, sizeof packet).status;
+      status = adapter->WritePacket(*record, packet, sizeof packet).status;
     }
-    finished.Set();
+    delivered = static_cast<int>(status);
     return 0;
   };
   EXPECT_EQ(RunProgram(env_), -1);
   EXPECT_EQ(AdapterDevice, nullptr) << "no new user reaches the adapter";
   EXPECT_EQ(WriteOverlapped, nullptr);
   torn_down.Set();
-  ASSERT_TRUE(finished.Wait(10000));
-  EXPECT_EQ(delivered, IoStatus::kDone);
+  const std::uint64_t deadline = MonotonicMs() + 10000;
+  while (delivered.load() < 0 && MonotonicMs() < deadline) SleepMs(5);
+  EXPECT_EQ(delivered.load(), static_cast<int>(IoStatus::kDone));
   EXPECT_EQ(host_adapter_.TakeDelivered().size(), 1u);
 }
 

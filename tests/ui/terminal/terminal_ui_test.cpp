@@ -934,10 +934,10 @@ TEST_F(TerminalUiTest, SessionEndWithAHelpDialogOpenEndsTheProgram) {
       device_open = false;
     };
     steps.pause = [](std::uint32_t) { StopEvent().Wait(10); };
-    Event supervisor_ended(Event::Mode::kManualReset);
+    std::atomic<bool> supervisor_ended{false};
     env.link_supervisor = [&](ChannelClient* client) {
       int result = LinkSupervisor(client, steps, OtherLinkSteps{});
-      supervisor_ended.Set();
+      supervisor_ended = true;
       return result;
     };
 
@@ -951,7 +951,7 @@ TEST_F(TerminalUiTest, SessionEndWithAHelpDialogOpenEndsTheProgram) {
     }
     EXPECT_EQ(run.get(), c.code);
     // A teardown does not wait for the supervisor; it ends on its own all the same.
-    EXPECT_TRUE(supervisor_ended.Wait(kBoundMs));
+    EXPECT_TRUE(Eventually([&] { return supervisor_ended.load(); }));
     EXPECT_EQ(MainWindowHandle.load(), nullptr);
     EXPECT_FALSE(pty.InRawMode());
     SetUserInterface(nullptr);
