@@ -219,16 +219,5 @@ int main(int argc, char** argv) {
   env.relay_outbound = kavlen::RelayOutboundPacket;
 
   int code = kavlen::RunProgram(env);
-  if (code != 0) {
-    // A start-up failure. The link supervisor, if it was started, is not waited for and may
-    // still reach the front-end, so nothing is destroyed under it: the process ends here. The
-    // window has ended and given the terminal back; _Exit runs no exit hook, so that is made
-    // sure of here too.
-    kavlen::RestoreTerminal();
-    std::fflush(nullptr);
-    std::_Exit(code & 0xFF);
-  }
-  kavlen::SetUserInterface(nullptr);
-  ui.reset();
-  return code;
+  return kavlen::FinishProgram(std::move(ui), code);
 }

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <iostream>
@@ -896,6 +897,19 @@ void TerminalUiLinux::UiThread() {
 
 void RestoreTerminal() {
   PutTerminalBack();
+}
+
+int FinishProgram(std::unique_ptr<TerminalUi> ui, int code) {
+  if (code != 0) {
+    // The window has ended and given the terminal back; made sure of here too, as _Exit runs
+    // no exit hook. The front-end is left to the process's end.
+    RestoreTerminal();
+    std::fflush(nullptr);
+    std::_Exit(code & 0xFF);
+  }
+  SetUserInterface(nullptr);
+  ui.reset();
+  return code;
 }
 
 std::unique_ptr<TerminalUi> CreateTerminalUi(TerminalUiOptions options) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -34,6 +35,17 @@
 #include "process/ui.h"
 #include "tests/app/support/usage_db.h"
 #include "ui/terminal/terminal_view.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define KAVLEN_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KAVLEN_UNDER_TSAN 1
+#endif
+#endif
+#ifndef KAVLEN_UNDER_TSAN
+#define KAVLEN_UNDER_TSAN 0
+#endif
 
 namespace kavlen {
 namespace {
@@ -832,6 +844,16 @@ int WaitForChild(pid_t child) {
   return status;
 }
 
+// The terminal as the front-end found it: its mode put back and, after the last time the
+// cursor was hidden, the whole screen as scroll region and the cursor shown again.
+bool GivenBack(const Pty& pty) {
+  if (pty.InRawMode()) return false;
+  std::string output = pty.OutputSince(0);
+  std::size_t hidden = output.rfind("\x1b[?25l");
+  return hidden != std::string::npos && output.find("\x1b[r", hidden) != std::string::npos &&
+         output.find("\x1b[?25h", hidden) != std::string::npos;
+}
+
 // A fault while a prompt holds the terminal (raw, cursor hidden, a scroll region set): the
 // crash handler gives the terminal back before the process ends. The child asks the chooser
 // on the terminal with no thread of its own and takes the fault there; the test reads its
@@ -864,12 +886,67 @@ TEST_F(TerminalUiTest, ACrashGivesTheTerminalBack) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
   EXPECT_FALSE(pty.InRawMode());
-  EXPECT_TRUE(Eventually([&] {
-    std::string output = pty.OutputSince(0);
-    std::size_t hidden = output.rfind("\x1b[?25l");
-    return hidden != std::string::npos && output.find("\x1b[r", hidden) != std::string::npos &&
-           output.find("\x1b[?25h", hidden) != std::string::npos;
-  })) << "scroll region or hidden cursor left behind";
+  EXPECT_TRUE(Eventually([&] { return GivenBack(pty); }))
+      << "scroll region or hidden cursor left behind";
+}
+
+// A failed start-up ends the process at once, with no exit hook run and nothing destroyed,
+// while the link supervisor may still be asking for the phone: the terminal is given back all
+// the same. The child runs the whole main thread on the terminal and leaves the way the entry
+// point does; the session ends (SIGTERM) while the help dialog for a device not found is open,
+// so start-up tears down.
+TEST_F(TerminalUiTest, ATeardownEndsTheProcessWithTheTerminalGivenBack) {
+#if KAVLEN_UNDER_TSAN
+  GTEST_SKIP() << "the child starts threads after a fork, which ThreadSanitizer does not follow";
+#endif
+  TempFolder lock_folder;
+  Pty pty;
+  std::fflush(nullptr);  // the child's way out writes out what it inherited
+  pid_t child = fork();
+  if (child == 0) {
+    ResetProcessState();
+    static LockedStream messages;
+    TerminalUiOptions options;
+    options.terminal = TerminalUse::kAlways;
+    options.terminal_fd = pty.terminal();
+    options.messages = &messages;
+    options.preset_connection_type = kAndroidUsb;
+    std::unique_ptr<TerminalUi> ui = CreateTerminalUi(options);
+    SetUserInterface(ui.get());
+    ProgramEnvironment env;
+    env.usage_store_opened = [] { return true; };
+    env.lock_folder = lock_folder.path();
+    env.library_folder = KAVLEN_BIN_DIR;
+    env.open_adapter = [](int*) -> std::unique_ptr<Adapter> {
+      return std::make_unique<MemoryAdapter>();
+    };
+    AndroidLinkSteps steps;
+    steps.connect_device = [] {
+      AndroidHelpDialog(kDeviceNotFoundDialog);
+      return false;
+    };
+    steps.close_device = [] { return true; };
+    steps.device_open = [] { return false; };
+    steps.adb_connected = [] { return false; };
+    steps.pause = [](std::uint32_t) { StopEvent().Wait(10); };
+    env.link_supervisor = [steps](ChannelClient* client) {
+      return LinkSupervisor(client, steps, OtherLinkSteps{});
+    };
+    int code = RunProgram(env);
+    FinishProgram(std::move(ui), code);
+    _exit(code == 0 ? 3 : 4);  // only a normal shutdown comes back
+  }
+  if (pty.WaitFor("[3] Exit Kavlen")) {
+    kill(child, SIGTERM);
+  } else {
+    ADD_FAILURE() << "the help dialog was not shown";
+    kill(child, SIGKILL);
+  }
+  int status = WaitForChild(child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 255) << "start-up's failure code, -1";
+  EXPECT_TRUE(Eventually([&] { return GivenBack(pty); }))
+      << "terminal mode, scroll region or hidden cursor left behind";
 }
 
 // The whole main thread with the terminal front-end. The session ends (SIGTERM) while the link
@@ -953,7 +1030,7 @@ TEST_F(TerminalUiTest, SessionEndWithAHelpDialogOpenEndsTheProgram) {
     // A teardown does not wait for the supervisor; it ends on its own all the same.
     EXPECT_TRUE(Eventually([&] { return supervisor_ended.load(); }));
     EXPECT_EQ(MainWindowHandle.load(), nullptr);
-    EXPECT_FALSE(pty.InRawMode());
+    EXPECT_TRUE(Eventually([&] { return GivenBack(pty); }));
     SetUserInterface(nullptr);
   }
 }
