@@ -160,6 +160,27 @@ TEST_F(TcpTransportTest, ADeviceThatHangsUpFailsReadsAndWrites) {
   EXPECT_TRUE(transport->Close());  // a second close has nothing left to do
 }
 
+// The program closes the link while the device is still sending (at shutdown the phone's
+// downloads go on). What the program wrote last reaches the device, and then the end of the
+// stream: no reset, which a device that meets it while writing may answer by dropping what it
+// had not read yet.
+TEST_F(TcpTransportTest, ClosingWhileTheDeviceSendsEndsTheStreamInOrder) {
+  // Bytes from the device that the program never reads.
+  ASSERT_TRUE(peer.SendAll(std::vector<std::uint8_t>(64 * 1024, 7)));
+  const std::vector<std::uint8_t> last = test::Bytes("the last message");
+  ASSERT_TRUE(transport->Write(last.data(), static_cast<std::uint32_t>(last.size())));
+  std::thread closing([this] { EXPECT_TRUE(transport->Close()); });
+  EXPECT_EQ(peer.ReceiveExactly(last.size()), last);
+  std::uint8_t end[1];
+  EXPECT_EQ(recv(peer.fd(), end, sizeof end, 0), 0) << "the end of the stream";
+  // The device goes on writing a little while: a reset would show now.
+  pollfd item{peer.fd(), 0, 0};
+  EXPECT_EQ(poll(&item, 1, 300), 0) << "events " << item.revents;
+  EXPECT_TRUE(peer.SendAll(std::vector<std::uint8_t>(1000, 7)));
+  peer.Reset();  // the device ends its side; the close completes
+  closing.join();
+}
+
 TEST(TcpDevice, ARefusedConnectionGivesTheError) {
   Listener listener;
   std::uint16_t port = listener.port();

@@ -109,21 +109,28 @@ unplugged() {
 }
 
 exit_during_transfer() {
-  local out=$LAB_DIR/slow.bin pid
+  local out=$LAB_DIR/slow.bin pid i
   in_pc curl -sS -m 120 --limit-rate 300K -o "$out" "http://$LAB_SERVER/blob/50000000" &
   pid=$!
-  for ((i = 0; i < 200; i++)); do
+  for ((i = 0; i < 400; i++)); do
     [ "$(stat -c %s "$out" 2>/dev/null || echo 0)" -gt 500000 ] && break
     sleep 0.05
   done
+  [ "$i" -lt 400 ] || echo "  the download had not passed 500000 bytes" >&2
   kill -INT "$KAVLEN"
   wait "$KAVLEN"
   local code=$?
   kill "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
   [ "$code" -eq 0 ] || { echo "  kavlen exited with $code" >&2; return 1; }
-  # The delivery worker told the phone the connection is closed.
-  grep -q "closed by the program" "$LAB_DIR/phone.log" || { echo "  no close reached the phone" >&2; return 1; }
+  # The delivery worker told the phone the connection is closed. The phone reads it in its own
+  # time, which may come after Kavlen has ended.
+  for ((i = 0; i < 100; i++)); do
+    grep -q "closed by the program" "$LAB_DIR/phone.log" && break
+    sleep 0.05
+  done
+  grep -q "closed by the program" "$LAB_DIR/phone.log" ||
+    { echo "  no close reached the phone:" >&2; tail -n 5 "$LAB_DIR/phone.log" >&2; return 1; }
   # The run's totals were recorded.
   local history
   history=$(in_pc "$BIN/kavlen" history)
