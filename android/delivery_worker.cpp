@@ -75,8 +75,10 @@ void Leave(const RelayKey& key) {
 
 enum class Delivery { kDone, kStopped, kFailed };
 
-// Writes one packet on the worker's own record and counts it once the adapter took it.
-Delivery Deliver(AdapterRecord& record, const std::uint8_t* packet, std::uint32_t length) {
+// Writes one packet on the worker's own record and counts it once the adapter took it
+// (a window probe carries nothing and is not counted).
+Delivery Deliver(AdapterRecord& record, const std::uint8_t* packet, std::uint32_t length,
+                 bool count = true) {
   Adapter* adapter = AdapterDevice;
   if (!adapter) return Delivery::kFailed;
   AdapterCompletion done =
@@ -84,7 +86,7 @@ Delivery Deliver(AdapterRecord& record, const std::uint8_t* packet, std::uint32_
   record.event().Reset();
   switch (done.outcome) {
     case AdapterOutcome::kDone:
-      CountReceived(length);
+      if (count) CountReceived(length);
       return Delivery::kDone;
     case AdapterOutcome::kStopped:
       return Delivery::kStopped;
@@ -133,10 +135,21 @@ void CloseTowardHost(AdapterRecord& record, const RelayKey& key, const Connectio
 
 // Whether the host's last window lets the worker send now. It sends while the host's last
 // pure ACK showed more than the threshold; a host whose window has never been above the
-// threshold is sent to whenever the message fits its window, or it would never be sent to.
-bool WindowOpen(const RelayKey& key, const ConnectionRow& row) {
+// threshold, or that has stayed at or below it for a stall, is sent to whenever the message
+// fits its window, or it might never be sent to again.
+bool WindowOpen(const RelayKey& key, const ConnectionRow& row, bool stalled) {
   return row.last_window > kWorkerWindowThreshold ||
-         (row.last_window > 0 && LargestHostWindow(key) <= kWorkerWindowThreshold);
+         (row.last_window > 0 && (stalled || LargestHostWindow(key) <= kWorkerWindowThreshold));
+}
+
+// An acknowledgement one byte behind what the host has taken: the host answers it at once
+// with a pure ACK that shows its window as it is now.
+void ProbeHost(AdapterRecord& record, const RelayKey& key, const ConnectionRow& row) {
+  std::uint8_t segment[kTcpSegmentOverhead];
+  BuildTcpSegment(segment, key.AddressHostOrder(), key.RemotePortHostOrder(),
+                  key.LocalPortHostOrder(), DeliveredEdge(key, row.ack_number) - 1,
+                  row.sequence_number, kTcpAck, nullptr, 0);
+  Deliver(record, segment, sizeof segment, false);
 }
 
 bool WaitOrStop(std::uint32_t ms) {
@@ -157,6 +170,7 @@ void DeliveryWorker(RelayKey key) {
   std::vector<std::uint8_t> packet;
   std::uint32_t idle_ms = 0;
   std::uint32_t close_wait_ms = 0;
+  std::uint32_t stalled_ms = 0;  // data queued and nothing delivered for this long
   const std::uint32_t idle_limit = TheRegistry().idle_limit_ms.load();
   const std::uint32_t close_drain_limit = TheRegistry().close_drain_limit_ms.load();
 
@@ -178,7 +192,8 @@ void DeliveryWorker(RelayKey key) {
 
     bool delivered = false;
     bool queue_empty = false;
-    if (got == 1 && WindowOpen(key, row)) {
+    const bool stalled = stalled_ms >= kWorkerStallMs;
+    if (got == 1 && WindowOpen(key, row, stalled)) {
       std::uint64_t position = 0;
       int found = PeekOldestBufferedMessage(key, &position, &message);
       const auto sequence = static_cast<std::uint32_t>(position);
@@ -194,6 +209,17 @@ void DeliveryWorker(RelayKey key) {
       }
       // Otherwise the host has no room for the message yet, or the store failed: look again
       // on the next pass.
+    }
+
+    if (delivered || queue_empty) {
+      stalled_ms = 0;
+    } else {
+      // Nothing fitted even with the stall's leave: ask the host for its window.
+      if (stalled && got == 1 && stalled_ms % kWorkerStallMs == 0 &&
+          CountBufferedMessages(key) > 0) {
+        ProbeHost(record, key, row);
+      }
+      stalled_ms += kWorkerPollMs;
     }
 
     if (draining) {

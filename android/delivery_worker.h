@@ -37,6 +37,12 @@ inline constexpr std::uint32_t kWorkerPaceMs = 1;   // after a delivery
 inline constexpr std::uint32_t kWorkerPollMs = 10;  // otherwise
 inline constexpr std::uint32_t kWorkerIdleLimitMs = 2000;
 inline constexpr std::uint32_t kWorkerCloseDrainLimitMs = 5000;
+// A host whose last window is at or below the threshold may never say more on its own: a
+// receiver announces a reopened window only once it has grown a good deal, and it acks
+// nothing it was not sent. After this long with data queued and nothing delivered, the worker
+// sends whatever fits the host's last window, and, while nothing fits, probes the host every
+// this long with an acknowledgement one byte behind, which the host answers with its window.
+inline constexpr std::uint32_t kWorkerStallMs = 500;
 
 // Data was queued for `key`: makes sure a worker serves it, starting one when none does.
 // Does not wait, and never starts a second worker for a key.

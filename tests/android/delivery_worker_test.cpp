@@ -325,6 +325,54 @@ TEST_F(DeliveryWorkerTest, SmallWindowConnectionsDeliverAndTheirWorkerRetires) {
   EXPECT_EQ(QueuedBytes(), 0u);
 }
 
+// A receiver announces a reopened window only once it has grown a good deal: a host whose
+// last word was a window at or below the threshold may say nothing more, and the worker must
+// not wait for it for ever. It first keeps to the threshold, then sends what fits.
+TEST_F(DeliveryWorkerTest, AHostStuckAtASmallWindowIsStillServed) {
+  const RelayKey key = DefaultKey();
+  PutRow(key, {1, 1, ConnEstablished, 0, 4380});
+  NoteHostWindow(key, 1, 4380);
+  NoteHostWindow(key, 1, 8192);  // it showed more before, and has taken everything sent
+  SetLastWindow(key, 4380);
+  Queue(key, 1, Filled(1000, 1));
+  StartDeliveryWorker(key);
+  ASSERT_TRUE(WaitPasses(3));
+  EXPECT_EQ(adapter_.delivered_total(), 0u) << "at first the threshold holds";
+  ASSERT_TRUE(WaitDelivered(1));
+  auto delivered = TakeDelivered();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].sequence, 1u);
+  EXPECT_EQ(delivered[0].payload, Filled(1000, 1));
+}
+
+// A host whose window is shut says nothing until it is asked: the worker probes it one byte
+// behind its edge (counted nowhere), and the answer's window lets the data go.
+TEST_F(DeliveryWorkerTest, AHostWithAShutWindowIsProbedUntilItOpens) {
+  const RelayKey key = DefaultKey();
+  PutRow(key, {700, 1, ConnEstablished, 0, 0});
+  NoteHostWindow(key, 1, 0);
+  Queue(key, 1, Filled(100, 1));
+  StartDeliveryWorker(key);
+  ASSERT_TRUE(WaitDelivered(1));
+  auto probes = TakeDelivered();
+  ASSERT_GE(probes.size(), 1u);
+  EXPECT_EQ(probes[0].flags, kTcpAck);
+  EXPECT_EQ(probes[0].sequence, 0u) << "one byte behind what the host has";
+  EXPECT_EQ(probes[0].acknowledgement, 700u);
+  EXPECT_TRUE(probes[0].payload.empty());
+  EXPECT_TRUE(probes[0].checksums_ok);
+  EXPECT_EQ(PacketsReceived.load(), 0u) << "a probe is not traffic";
+
+  NoteHostWindow(key, 1, 8192);  // the host's answer
+  SetLastWindow(key, 8192);
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& d : TakeDelivered()) {
+      if (!d.payload.empty()) return d.payload == Filled(100, 1) && d.sequence == 1u;
+    }
+    return false;
+  }));
+}
+
 // The host reset the connection: its queue is dropped, its worker ends, and nothing reaches
 // the host any more.
 TEST_F(DeliveryWorkerTest, HostResetEndsTheWorkerAndDropsTheQueue) {
