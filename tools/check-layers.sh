@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fails when a lower floor includes a higher one. The floors, from the ground up:
 #   base/  ->  process/  ->  adapter/  ->  android/, blackberry/, bluetooth/  ->  app/  ->  ui/
+# The setup tool (setup/) stands on adapter/ beside the links and shares nothing with them.
 # A folder may include its own floor and any floor below it, never one above. The entry points
 # (main_*.cpp) stand on top of every floor: they choose the front-end.
 set -euo pipefail
@@ -15,6 +16,7 @@ declare -A forbidden=(
   [blackberry]="android bluetooth app ui"
   [bluetooth]="android blackberry app ui"
   [app]="ui"
+  [setup]="android blackberry bluetooth app ui"
 )
 
 status=0

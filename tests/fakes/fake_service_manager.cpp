@@ -31,10 +31,8 @@ void FakeServiceManager::Sleep(std::uint32_t ms) {
 }
 
 const FakeServiceManager::Service* FakeServiceManager::Find(const std::string& name) const {
-  auto it = services_.find(ServiceKey(name));
-  if (it == services_.end()) return nullptr;
-  Advance(const_cast<Service&>(it->second));
-  return &it->second;
+  Handle handle{false, 0, ServiceKey(name)};
+  return const_cast<FakeServiceManager*>(this)->ServiceOf(handle);
 }
 
 const FakeServiceManager::Handle* FakeServiceManager::HandleOf(ServiceHandle handle,
@@ -48,6 +46,11 @@ FakeServiceManager::Service* FakeServiceManager::ServiceOf(const Handle& handle)
   auto it = services_.find(handle.key);
   if (it == services_.end()) return nullptr;
   Advance(it->second);
+  // A service marked for deletion goes as soon as it has stopped.
+  if (it->second.marked && it->second.state == kServiceStopped) {
+    services_.erase(it);
+    return nullptr;
+  }
   return &it->second;
 }
 
@@ -55,6 +58,8 @@ void FakeServiceManager::Advance(Service& service) const {
   if (service.state == kServiceStartPending && service.start_takes_ms != kNever &&
       now_ms_ - service.started_at >= service.start_takes_ms)
     service.state = kServiceRunning;
+  if (service.state == kServiceStopPending && now_ms_ - service.stopped_at >= service.stop_takes_ms)
+    service.state = kServiceStopped;
 }
 
 ServiceHandle FakeServiceManager::Add(Handle handle) {
@@ -151,10 +156,11 @@ ServiceError FakeServiceManager::Control(ServiceHandle service, std::uint32_t co
   if (target->state == kServiceStopped) return kErrorServiceNotActive;
   if (target->state != kServiceRunning) return kErrorServiceCannotAcceptControl;
   if (code == kControlStop) {
-    target->state = kServiceStopped;
-    if (status) *status = {kServiceOwnProcess, kServiceStopped, 0, 0};
+    target->stopped_at = now_ms_;
+    target->state = target->stop_takes_ms ? kServiceStopPending : kServiceStopped;
+    if (status) *status = {kServiceOwnProcess, target->state, 0, 0};
     // A service marked for deletion goes as soon as it stops.
-    if (target->marked) services_.erase(key);
+    if (target->marked && target->state == kServiceStopped) services_.erase(key);
     return kServiceOk;
   }
   if (code != kControlInterrogate) target->controls.push_back(code);

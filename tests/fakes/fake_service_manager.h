@@ -25,6 +25,8 @@ class FakeServiceManager : public ServiceManager {
     bool marked = false;
     std::uint64_t start_takes_ms = 0;  // on the fake clock, from a successful start
     std::uint64_t started_at = 0;
+    std::uint64_t stop_takes_ms = 0;  // on the fake clock, from the stop control
+    std::uint64_t stopped_at = 0;
     ServiceError start_error = kServiceOk;   // Start fails with it
     ServiceError delete_error = kServiceOk;  // Delete fails with it
     std::vector<std::uint32_t> controls;     // user-defined codes taken, in order
