@@ -8,6 +8,7 @@
 #pragma once
 
 #include <windows.h>
+#include <winsvc.h>
 
 #undef CreateService
 #undef OpenService
