@@ -10,8 +10,8 @@
 //
 // Runs on Windows and under Wine (tools/wine-dialogs.sh, tools/dialog-screenshots.sh).
 
-#include <windows.h>
 #include <commctrl.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <cstring>
@@ -75,10 +75,10 @@ std::vector<ExpectedDialog> ExpectedDialogs() {
        160,
        175,
        {
-           {1013, "Static", nullptr, kChild | SS_BITMAP | SS_NOTIFY | SS_REALSIZECONTROL, 0, 0,
-            0, 160, 28, IDB_BANNER, Size::kTemplate, 359, 72},
-           {1015, "Static", nullptr, kChild | SS_BITMAP, 0, 8, 34, 10, 10, IDB_PHONE,
-            Size::kImage, 16, 19},
+           {1013, "Static", nullptr, kChild | SS_BITMAP | SS_NOTIFY | SS_REALSIZECONTROL, 0, 0, 0,
+            160, 28, IDB_BANNER, Size::kTemplate, 359, 72},
+           {1015, "Static", nullptr, kChild | SS_BITMAP, 0, 8, 34, 10, 10, IDB_PHONE, Size::kImage,
+            16, 19},
            {1019, "Static", "Smart Phone:", kLabel, 0, 24, 36, 62, 10},
            {1026, "Static", "BlackBerry", kLabel, 0, 88, 36, 66, 10},
            // The picture comes at initialisation (111), and later 112 or 114.
@@ -112,8 +112,8 @@ std::vector<ExpectedDialog> ExpectedDialogs() {
            // Not sorted: "BlackBerry" must stay choice 0 and "Android" choice 1.
            {1027, "ListBox", "", kList, LBS_SORT, 7, 18, 136, 26},
            // Hidden until a device is picked.
-           {1053, "Static", "Select a connection method.", WS_CHILD | SS_LEFT, WS_VISIBLE, 7,
-            50, 136, 8},
+           {1053, "Static", "Select a connection method.", WS_CHILD | SS_LEFT, WS_VISIBLE, 7, 50,
+            136, 8},
            {1054, "ListBox", "", kList & ~WS_VISIBLE, LBS_SORT | WS_VISIBLE, 7, 61, 136, 26},
            {1049, "Button", "Quit", kButton, 0, 93, 92, 50, 14},
        }},
@@ -264,8 +264,8 @@ class TemplateReader {
     int length = WideCharToMultiByte(CP_ACP, 0, wide.c_str(), static_cast<int>(wide.size()),
                                      nullptr, 0, nullptr, nullptr);
     std::string text(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_ACP, 0, wide.c_str(), static_cast<int>(wide.size()), text.data(),
-                        length, nullptr, nullptr);
+    WideCharToMultiByte(CP_ACP, 0, wide.c_str(), static_cast<int>(wide.size()), text.data(), length,
+                        nullptr, nullptr);
     return text;
   }
   void Skip(std::size_t count) {
@@ -299,13 +299,20 @@ class TemplateReader {
 
 std::string ClassOrdinalName(int ordinal) {
   switch (ordinal) {
-    case 0x80: return "Button";
-    case 0x81: return "Edit";
-    case 0x82: return "Static";
-    case 0x83: return "ListBox";
-    case 0x84: return "ScrollBar";
-    case 0x85: return "ComboBox";
-    default: return "#" + std::to_string(ordinal);
+    case 0x80:
+      return "Button";
+    case 0x81:
+      return "Edit";
+    case 0x82:
+      return "Static";
+    case 0x83:
+      return "ListBox";
+    case 0x84:
+      return "ScrollBar";
+    case 0x85:
+      return "ComboBox";
+    default:
+      return "#" + std::to_string(ordinal);
   }
 }
 
@@ -330,7 +337,7 @@ Template ReadTemplate(HINSTANCE instance, int id) {
   result.caption = in.Text();
   if (result.style & DS_SETFONT) {
     result.points = in.Word();
-    in.Word();  // weight
+    in.Word();   // weight
     in.Skip(2);  // italic, character set
     result.font = in.Text();
   }
@@ -408,8 +415,8 @@ void CheckTemplateItem(const ExpectedDialog& dialog, const std::string& where,
     Fail(dialog, where.c_str(), "template picture " + std::to_string(item.text_ordinal));
 }
 
-void CheckControl(const ExpectedDialog& dialog, HWND window, HWND control,
-                  const std::string& where, const ExpectedControl& want) {
+void CheckControl(const ExpectedDialog& dialog, HWND window, HWND control, const std::string& where,
+                  const ExpectedControl& want) {
   int id = static_cast<int>(static_cast<short>(GetDlgCtrlID(control)));
   if (id != want.id) Fail(dialog, where.c_str(), "identifier " + std::to_string(id));
 
@@ -444,8 +451,7 @@ void CheckControl(const ExpectedDialog& dialog, HWND window, HWND control,
 
   int image_width = 0, image_height = 0;
   if (kind == SS_TYPEMASK && (want.style & SS_TYPEMASK) == SS_BITMAP) {
-    HBITMAP image =
-        reinterpret_cast<HBITMAP>(SendMessageA(control, STM_GETIMAGE, IMAGE_BITMAP, 0));
+    HBITMAP image = reinterpret_cast<HBITMAP>(SendMessageA(control, STM_GETIMAGE, IMAGE_BITMAP, 0));
     BITMAP info{};
     if (image && GetObjectA(image, sizeof info, &info)) {
       image_width = info.bmWidth;
@@ -514,8 +520,8 @@ void CheckDialog(HINSTANCE instance, const ExpectedDialog& want) {
     ReleaseDC(nullptr, screen);
     if (std::strcmp(face.lfFaceName, want.font) != 0 || face.lfHeight != height)
       Fail(want, "font",
-           std::string(face.lfFaceName) + " height " + std::to_string(face.lfHeight) +
-               ", not " + want.font + " height " + std::to_string(height));
+           std::string(face.lfFaceName) + " height " + std::to_string(face.lfHeight) + ", not " +
+               want.font + " height " + std::to_string(height));
   }
 
   RECT expected{0, 0, want.cx, want.cy};
@@ -544,8 +550,7 @@ void CheckDialog(HINSTANCE instance, const ExpectedDialog& want) {
     const ExpectedControl& expected_control = want.controls[row];
     std::string where =
         "control " + std::to_string(expected_control.id) + " (row " + std::to_string(row) + ")";
-    if (row < form.items.size())
-      CheckTemplateItem(want, where, form.items[row], expected_control);
+    if (row < form.items.size()) CheckTemplateItem(want, where, form.items[row], expected_control);
     CheckControl(want, window, control, where, expected_control);
   }
   if (row < want.controls.size())
@@ -673,8 +678,9 @@ int main(int argc, char** argv) {
     std::printf("%d difference(s) from the dialog table\n", failures);
     return 1;
   }
-  std::printf("%zu dialogs, %zu controls: identifiers, classes, texts, styles and positions "
-              "as the table says\n",
-              dialogs.size(), controls);
+  std::printf(
+      "%zu dialogs, %zu controls: identifiers, classes, texts, styles and positions "
+      "as the table says\n",
+      dialogs.size(), controls);
   return 0;
 }
