@@ -1,26 +1,32 @@
 #!/usr/bin/env bash
 # Runs the Windows front-end's checks under Wine on a virtual screen: every dialog of the
-# resources against its table, then the front-end's own tests. Needs the Windows build
-# (./run windows); ./run ci runs it.
+# resources against its table (dialog_layout.exe), then the front-end driven as a user drives
+# it (win32_ui_dialogs.exe). Needs the Windows build (./run windows); ./run ci runs it after
+# the headless checks, in the same Wine prefix.
 #
 #   tools/wine-dialogs.sh [BUILD]      BUILD defaults to build-windows
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(realpath "${1:-$ROOT/build-windows}")
-export WINEPREFIX=${WINEPREFIX:-$BUILD/wine}
+for exe in dialog_layout win32_ui_dialogs; do
+  [ -f "$BUILD/tests/$exe.exe" ] || { echo "no $exe.exe in $BUILD/tests" >&2; exit 1; }
+done
+
+export WINEPREFIX=${WINEPREFIX:-$BUILD/wine-prefix}
 export WINEDEBUG=-all
 # No installers for .NET or the HTML engine: nothing here needs them, and they would ask.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
+# Ends the prefix's own processes on every way out.
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
-[ -f "$BUILD/tests/dialog_layout.exe" ] || { echo "no dialog_layout.exe in $BUILD/tests" >&2; exit 1; }
-status=0
-for test in dialog_layout win32_ui_tests; do
-  exe=$BUILD/tests/$test.exe
-  [ -f "$exe" ] || continue
-  echo "-- $test (Wine)"
-  # Each run has its own virtual screen and a hard time limit, so a dialog left open by a
-  # fault cannot hold the checks.
-  timeout 120 xvfb-run -a -s "-screen 0 1024x768x24" wine "$exe" || status=1
-done
-exit $status
+# One virtual screen for both; the time limit keeps a dialog left open by a fault from
+# holding the checks.
+timeout 300 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+  set -e
+  echo "-- dialog_layout (Wine)"
+  wine "$1/tests/dialog_layout.exe"
+  echo "-- win32_ui_dialogs (Wine)"
+  wine "$1/tests/win32_ui_dialogs.exe" --gtest_brief=1
+  wineserver -k >/dev/null 2>&1 || true
+' wine-dialogs "$BUILD"

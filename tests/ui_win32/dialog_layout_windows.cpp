@@ -10,8 +10,9 @@
 //
 // Runs on Windows and under Wine (tools/wine-dialogs.sh, tools/dialog-screenshots.sh).
 
-#include <commctrl.h>
 #include <windows.h>
+
+#include <commctrl.h>
 
 #include <cstdio>
 #include <cstring>

@@ -1,9 +1,11 @@
 // The Windows front-end. What each control shows and what each button does are the core's
 // (app/main_window.h, app/chooser.h, app/history.h); this file draws them with Win32 dialogs
 // and passes the user's actions back. See win32_ui.h for who runs what on which thread.
+// windows.h comes first: the other Windows headers build on its types.
+#include <windows.h>
+
 #include <commctrl.h>
 #include <shellapi.h>
-#include <windows.h>
 // The port's method of the same name; Windows's is called as MessageBoxA.
 #undef MessageBox
 
@@ -227,7 +229,6 @@ Win32Ui::Win32Ui(const Win32UiOptions& options)
 
 Win32Ui::~Win32Ui() {
   EndMainDialog(-1);
-  DeleteTrayIcon();
 }
 
 HWND Win32Ui::Window() const {
@@ -411,6 +412,10 @@ INT_PTR Win32Ui::OnMainMessage(HWND dialog, UINT message, WPARAM wparam, LPARAM 
       EndDialog(dialog, static_cast<INT_PTR>(static_cast<int>(wparam)));
       return 0;
     }
+    case WM_DESTROY:
+      // The icon belongs to this window: gone with it, it would linger in the tray.
+      DeleteTrayIcon();
+      return 0;
     case WM_SIZE:
       if (wparam == SIZE_MINIMIZED) ShowWindow(dialog, SW_HIDE);
       return 0;
