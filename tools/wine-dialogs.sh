@@ -19,6 +19,9 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
 # Ends the prefix's own processes on every way out.
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+# No window manager runs on the virtual screen: Wine places and frames the windows itself
+# instead of waiting for one to answer each window shown or hidden.
+wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
 
 # One virtual screen for both; the time limit keeps a dialog left open by a fault from
 # holding the checks.

@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/chooser.h"
 #include "app/main_window.h"
+#include "app/usage_store.h"
 #include "base/platform.h"
 #include "process/state.h"
 #include "process/ui.h"
@@ -97,7 +99,14 @@ class Win32UiTest : public ::testing::Test {
       std::lock_guard<std::mutex> hold(opened_lock_);
       opened_.push_back(page);
     });
-    ui_ = CreateWin32Ui();
+    char temp[MAX_PATH] = {};
+    GetTempPathA(sizeof temp, temp);
+    folder_ = std::string(temp) + "kavlen-ui-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+              std::to_string(GetTickCount());
+    store_ = std::make_unique<UsageStore>(folder_);
+    Win32UiOptions options;
+    options.usage_store = store_.get();
+    ui_ = CreateWin32Ui(options);
     SetUserInterface(ui_.get());
   }
   void TearDown() override {
@@ -105,6 +114,11 @@ class Win32UiTest : public ::testing::Test {
     ui_->EndMainDialog(-1);
     SetUserInterface(nullptr);
     ui_.reset();
+    std::string database = store_->path();
+    store_.reset();
+    DeleteFileA(database.c_str());
+    RemoveDirectoryA((folder_ + "\\Kavlen").c_str());
+    RemoveDirectoryA(folder_.c_str());
     SetDocumentOpener(nullptr);
     ResetProcessState();
   }
@@ -120,6 +134,8 @@ class Win32UiTest : public ::testing::Test {
     return FindWindowA("#32770", kMainWindowCaption);
   }
 
+  std::string folder_;
+  std::unique_ptr<UsageStore> store_;
   std::unique_ptr<UserInterface> ui_;
   std::mutex opened_lock_;
   std::vector<std::string> opened_;
@@ -162,8 +178,9 @@ TEST_F(Win32UiTest, ChooserEndsAsSoonAsAMethodIsPicked) {
     EXPECT_EQ(result, c.result);
     EXPECT_TRUE(hidden_at_first);
     EXPECT_TRUE(shown_after);
-    EXPECT_EQ(methods, c.device == 0 ? std::vector<std::string>{"USB", "Bluetooth"}
-                                     : std::vector<std::string>{"USB"});
+    std::vector<std::string> offered = c.device == 0 ? std::vector<std::string>{"USB", "Bluetooth"}
+                                                     : std::vector<std::string>{"USB"};
+    EXPECT_EQ(methods, offered);
     EXPECT_FALSE(StopEvent().IsSet());
   }
 }
@@ -425,7 +442,7 @@ TEST_F(Win32UiTest, TellFriendsAndTheBannersLinkOpenTheirPages) {
   ASSERT_NE(window, nullptr);
   SendMessageA(window, WM_COMMAND, MAKEWPARAM(IDC_TELL_FRIENDS, BN_CLICKED),
                reinterpret_cast<LPARAM>(GetDlgItem(window, IDC_TELL_FRIENDS)));
-  EXPECT_EQ(Opened(), std::vector<std::string>{VendorWebAddress() + "/tellfriends"});
+  EXPECT_EQ(Opened(), (std::vector<std::string>{VendorWebAddress() + "/tellfriends"}));
 
   // The banner is stretched over the window; its link starts past x 285 of the picture.
   HWND banner = GetDlgItem(window, IDC_BANNER);
@@ -454,17 +471,30 @@ TEST_F(Win32UiTest, TellFriendsAndTheBannersLinkOpenTheirPages) {
   }
 }
 
-TEST_F(Win32UiTest, EndingTheMainWindowEndsAnOpenHistoryDialog) {
+TEST_F(Win32UiTest, HistoryShowsTheRunsOfTheMonthAndEndsWithTheMainWindow) {
+  ASSERT_TRUE(store_->opened());
+  ASSERT_TRUE(store_->RecordUsage(1.5, 2.25, 7, 9));
   HWND window = StartMainWindow();
   ASSERT_NE(window, nullptr);
   PostMessageA(window, WM_COMMAND, MAKEWPARAM(IDC_HISTORY, BN_CLICKED),
                reinterpret_cast<LPARAM>(GetDlgItem(window, IDC_HISTORY)));
   HWND history = WaitForDialog("Kavlen - History");
   ASSERT_NE(history, nullptr);
-  EXPECT_EQ(ItemText(history, IDC_HISTORY_DATA_SENT).find('.') != std::string::npos, true);
-  DWORD start = GetTickCount();
+  EXPECT_EQ(ItemText(history, IDC_HISTORY_PACKETS_SENT), "9");
+  EXPECT_EQ(ItemText(history, IDC_HISTORY_PACKETS_RECEIVED), "7");
+  EXPECT_EQ(ItemText(history, IDC_HISTORY_DATA_SENT), "2.250");
+  EXPECT_EQ(ItemText(history, IDC_HISTORY_DATA_RECEIVED), "1.500");
+  SYSTEMTIME start{}, end{}, today{};
+  GetLocalTime(&today);
+  SendDlgItemMessageA(history, IDC_START_CALENDAR, MCM_GETCURSEL, 0,
+                      reinterpret_cast<LPARAM>(&start));
+  SendDlgItemMessageA(history, IDC_END_CALENDAR, MCM_GETCURSEL, 0, reinterpret_cast<LPARAM>(&end));
+  EXPECT_EQ(end.wDay, today.wDay);
+  EXPECT_EQ(start.wMonth, today.wMonth == 1 ? 12 : today.wMonth - 1);
+
+  DWORD began = GetTickCount();
   ui_->EndMainDialog(-1);
-  EXPECT_LT(GetTickCount() - start, kPatienceMs);
+  EXPECT_LT(GetTickCount() - began, kPatienceMs);
   EXPECT_FALSE(IsWindow(history));
   EXPECT_FALSE(IsWindow(window));
 }

@@ -18,6 +18,8 @@
 
 namespace kavlen {
 
+class UsageStore;
+
 struct Win32UiOptions {
   // The module whose resources hold the dialogs and pictures; null for the program itself.
   void* instance = nullptr;
@@ -26,6 +28,8 @@ struct Win32UiOptions {
   // No one sits at the screen (checks under Wine): every message box is only traced and every
   // question gets its unanswered result at once.
   bool unattended = false;
+  // The usage history the History dialog sums; null for the program's own store.
+  UsageStore* usage_store = nullptr;
 };
 
 std::unique_ptr<UserInterface> CreateWin32Ui(const Win32UiOptions& options = {});

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -91,9 +92,10 @@ class StopWatch {
  public:
   StopWatch(HWND window, UINT message, WPARAM wparam)
       : window_(window), message_(message), wparam_(wparam) {
-    if (!RegisterWaitForSingleObject(&wait_, StopHandle(), &StopWatch::Fired, this, INFINITE,
-                                     WT_EXECUTEONLYONCE))
-      wait_ = nullptr;
+    HANDLE wait = nullptr;
+    if (RegisterWaitForSingleObject(&wait, StopHandle(), &StopWatch::Fired, this, INFINITE,
+                                    WT_EXECUTEONLYONCE))
+      wait_ = wait;
   }
   ~StopWatch() {
     // Waits for a callback that is running, so it never touches a StopWatch that is gone.
@@ -118,9 +120,10 @@ class StopWatch {
 // and the dialog's own data.
 struct DialogContext {
   class Win32Ui* ui = nullptr;
-  std::optional<StopWatch> stop;
+  std::unique_ptr<StopWatch> stop;
   INT_PTR unanswered = 0;  // the result when StopEvent ends it
   void* data = nullptr;
+  bool shown = false;  // the dialog came up: a result of -1 is then its own
 };
 
 DialogContext* ContextOf(HWND dialog) {
@@ -131,7 +134,9 @@ DialogContext* ContextOf(HWND dialog) {
 DialogContext* Attach(HWND dialog, LPARAM lparam) {
   auto* context = reinterpret_cast<DialogContext*>(lparam);
   SetWindowLongPtrA(dialog, DWLP_USER, lparam);
-  context->stop.emplace(dialog, kEndMessage, static_cast<WPARAM>(context->unanswered));
+  context->shown = true;
+  context->stop =
+      std::make_unique<StopWatch>(dialog, kEndMessage, static_cast<WPARAM>(context->unanswered));
   return context;
 }
 
@@ -203,6 +208,7 @@ class Win32Ui final : public UserInterface {
   HBRUSH brush_ = nullptr;
   HCURSOR hand_ = nullptr;
   WNDPROC banner_previous_ = nullptr;
+  bool main_shown_ = false;  // UiThread only: the main dialog came up
 
   mutable std::mutex lock_;
   HWND window_ = nullptr;                  // guarded by lock_
@@ -279,9 +285,10 @@ void Win32Ui::UiThread() {
       CreateFontA(10, 5, 0, 0, 0, 0, 0, 0, ANSI_CHARSET, 0, 0, ANTIALIASED_QUALITY, 0, "Arial");
   brush_ = CreateSolidBrush(kBackground);
 
-  INT_PTR result = DialogBoxParamA(instance_, MAKEINTRESOURCEA(IDD_MAIN), nullptr, MainProc,
-                                   reinterpret_cast<LPARAM>(this));
-  if (result == -1) {
+  main_shown_ = false;
+  DialogBoxParamA(instance_, MAKEINTRESOURCEA(IDD_MAIN), nullptr, MainProc,
+                  reinterpret_cast<LPARAM>(this));
+  if (!main_shown_) {
     // Without its window the program cannot be used; start-up waits for it on StopEvent.
     TraceF("The main window could not be created (error %lu)\n",
            static_cast<unsigned long>(GetLastError()));
@@ -312,6 +319,7 @@ INT_PTR CALLBACK Win32Ui::MainProc(HWND dialog, UINT message, WPARAM wparam, LPA
 }
 
 void Win32Ui::InitMainDialog(HWND dialog) {
+  main_shown_ = true;
   for (int id : kMainFontControls)
     SendDlgItemMessageA(dialog, id, WM_SETFONT, reinterpret_cast<WPARAM>(main_font_), FALSE);
   SendDlgItemMessageA(dialog, IDC_VERSION, WM_SETFONT, reinterpret_cast<WPARAM>(small_font_),
@@ -475,7 +483,7 @@ void Win32Ui::EnableControl(ControlId id, bool enabled) {
 // can close it.
 struct BoxWatch {
   HHOOK hook = nullptr;
-  std::optional<StopWatch> stop;
+  std::unique_ptr<StopWatch> stop;
 };
 thread_local BoxWatch* box_watch = nullptr;
 
@@ -486,7 +494,7 @@ LRESULT CALLBACK WatchBoxActivation(int code, WPARAM wparam, LPARAM lparam) {
     HWND box = reinterpret_cast<HWND>(wparam);
     GetClassNameA(box, window_class, sizeof window_class);
     if (std::strcmp(window_class, "#32770") == 0)
-      watch->stop.emplace(box, WM_COMMAND, static_cast<WPARAM>(IDOK));
+      watch->stop = std::make_unique<StopWatch>(box, WM_COMMAND, static_cast<WPARAM>(IDOK));
   }
   return CallNextHookEx(watch ? watch->hook : nullptr, code, wparam, lparam);
 }
@@ -528,7 +536,7 @@ INT_PTR Win32Ui::RunModal(int id, DLGPROC procedure, DialogContext& context) {
   INT_PTR result = DialogBoxParamA(instance_, MAKEINTRESOURCEA(id), Window(), procedure,
                                    reinterpret_cast<LPARAM>(&context));
   context.stop.reset();
-  if (result == -1) {
+  if (!context.shown) {
     TraceF("Dialog %d could not be shown (error %lu)\n", id,
            static_cast<unsigned long>(GetLastError()));
     return context.unanswered;
@@ -776,7 +784,7 @@ INT_PTR CALLBACK Win32Ui::HistoryHostProc(HWND dialog, UINT message, WPARAM wpar
 
 void Win32Ui::RunHistoryDialog(HWND owner) {
   if (StopEvent().IsSet()) return;
-  UsageStore* store = TheUsageStore();
+  UsageStore* store = options_.usage_store ? options_.usage_store : TheUsageStore();
   if (!store) return;
   HistoryDialog history(*store, LocalToday());
   DialogContext context;
@@ -785,6 +793,9 @@ void Win32Ui::RunHistoryDialog(HWND owner) {
   context.data = &history;
   DialogBoxParamA(instance_, MAKEINTRESOURCEA(IDD_HISTORY), owner, HistoryHostProc,
                   reinterpret_cast<LPARAM>(&context));
+  if (!context.shown)
+    TraceF("Dialog %d could not be shown (error %lu)\n", IDD_HISTORY,
+           static_cast<unsigned long>(GetLastError()));
   context.stop.reset();
 }
 
