@@ -25,8 +25,9 @@ struct Win32UiOptions {
   void* instance = nullptr;
   // A ConnectionType (1, 2 or 3) that the chooser answers without asking; 0 asks.
   int preset_connection_type = 0;
-  // No one sits at the screen (checks under Wine): every message box is only traced and every
-  // question gets its unanswered result at once.
+  // No one sits at the screen (checks under Wine): every message box is only traced (as every
+  // box is, "MessageBox <caption>: <text>"), status changes are traced ("Status: <text>"), and
+  // every question gets its unanswered result at once.
   bool unattended = false;
   // The usage history the History dialog sums; null for the program's own store.
   UsageStore* usage_store = nullptr;

@@ -445,6 +445,9 @@ INT_PTR Win32Ui::OnMainMessage(HWND dialog, UINT message, WPARAM wparam, LPARAM 
 }
 
 void Win32Ui::SetText(ControlId id, std::string_view text) {
+  // With no one at the screen the status line is also a trace line, so a log tells how far
+  // the program came.
+  if (options_.unattended && id == kControlStatus) Trace("Status: " + std::string(text) + "\n");
   if (HWND window = Window()) SetDlgItemTextA(window, id, std::string(text).c_str());
 }
 
@@ -515,7 +518,7 @@ void Win32Ui::MessageBox(std::string_view text, std::string_view caption, BoxIco
                          bool owned) {
   // Every box is also a trace line, so a run with no one at the screen still says why it
   // stopped.
-  std::string line = std::string(caption) + ": " + std::string(text) + "\n";
+  std::string line = "MessageBox " + std::string(caption) + ": " + std::string(text) + "\n";
   Trace(line);
   if (!MayAsk() || StopEvent().IsSet()) return;
   HWND owner = owned ? Window() : nullptr;
