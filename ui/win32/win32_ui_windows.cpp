@@ -632,6 +632,7 @@ INT_PTR CALLBACK PasswordProc(HWND dialog, UINT message, WPARAM wparam, LPARAM l
     }
     case WM_COMMAND: {
       DialogContext* context = ContextOf(dialog);
+      if (!context) return FALSE;  // from a control, before the dialog's initialisation
       if (LOWORD(wparam) == IDOK) {
         auto* data = static_cast<PasswordData*>(context->data);
         // At most capacity - 1 characters and the NUL; an empty text is an answer.
@@ -684,6 +685,7 @@ INT_PTR CALLBACK ChoiceProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lpa
       return TRUE;
     case WM_COMMAND: {
       DialogContext* context = ContextOf(dialog);
+      if (!context) return FALSE;  // from a control, before the dialog's initialisation
       auto* data = static_cast<ChoiceData*>(context->data);
       HWND button = GetDlgItem(dialog, LOWORD(wparam));
       if (!button) return TRUE;
@@ -744,8 +746,9 @@ INT_PTR CALLBACK HistoryProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lp
     }
     case WM_NOTIFY: {
       auto* header = reinterpret_cast<NMHDR*>(lparam);
-      if (header->code != MCN_SELCHANGE) return FALSE;
-      auto* history = static_cast<HistoryDialog*>(ContextOf(dialog)->data);
+      DialogContext* context = ContextOf(dialog);
+      if (header->code != MCN_SELCHANGE || !context) return FALSE;
+      auto* history = static_cast<HistoryDialog*>(context->data);
       auto* change = reinterpret_cast<NMSELCHANGE*>(lparam);
       if (history->SelectDate(static_cast<ControlId>(header->idFrom),
                               FromSystemTime(change->stSelStart)))
@@ -753,7 +756,9 @@ INT_PTR CALLBACK HistoryProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lp
       return TRUE;
     }
     case WM_COMMAND: {
-      auto* history = static_cast<HistoryDialog*>(ContextOf(dialog)->data);
+      DialogContext* context = ContextOf(dialog);
+      if (!context) return FALSE;
+      auto* history = static_cast<HistoryDialog*>(context->data);
       if (std::optional<int> result = history->Command(LOWORD(wparam)))
         EndDialog(dialog, *result);
       else if (LOWORD(wparam) == IDCANCEL)
