@@ -56,10 +56,14 @@ char PathSeparator() {
 namespace {
 
 // Where the lock lives when no folder is given: the user's runtime folder, or /run for root,
-// which usually has none.
+// which usually has none. A runtime folder named in the environment counts only when it is
+// this user's own: one that came along from another user's session (`su` keeps it) would
+// refuse every start.
 std::string DefaultLockFolder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime == '/') return runtime;
+  struct stat folder {};
+  if (runtime && *runtime == '/' && stat(runtime, &folder) == 0 && folder.st_uid == geteuid())
+    return runtime;
   if (geteuid() == 0) return "/run";
   return "/run/user/" + std::to_string(geteuid());
 }

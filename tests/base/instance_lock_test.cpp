@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -95,6 +96,37 @@ TEST_F(InstanceLockTest, RefusesWhatAnotherUserCouldPlant) {
     EXPECT_EQ(lock, nullptr);
     EXPECT_EQ(fs::exists(victim), victim_existed_before) << "a file was made through the link";
   }
+}
+
+// Without a folder given, the lock lives in the runtime folder the environment names, but only
+// when that folder is this user's own: one that came along from another user's session is
+// passed over for this user's default place (/run for root) rather than refusing every start.
+TEST_F(InstanceLockTest, TheRuntimeFolderCountsWhenItIsThisUsers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const char* before = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = before ? before : "";
+  ASSERT_EQ(setenv("XDG_RUNTIME_DIR", folder_.c_str(), 1), 0);
+  const std::string name = std::string(kName) + "-test-" + std::to_string(getpid());
+  const fs::path in_run = fs::path("/run") / (name + ".lock");
+  const fs::path in_folder = folder_ / (name + ".lock");
+
+  std::unique_ptr<InstanceLock> lock;
+  EXPECT_EQ(InstanceLock::Acquire(name, &lock), InstanceLock::Result::kAcquired);
+  EXPECT_TRUE(fs::exists(in_folder));
+  lock.reset();
+  fs::remove(in_folder);
+
+  ASSERT_EQ(chown(folder_.c_str(), 65534, 65534), 0);  // another user's runtime folder
+  EXPECT_EQ(InstanceLock::Acquire(name, &lock), InstanceLock::Result::kAcquired);
+  EXPECT_TRUE(fs::exists(in_run));
+  EXPECT_FALSE(fs::exists(in_folder));
+  lock.reset();
+  fs::remove(in_run);
+
+  if (before)
+    setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  else
+    unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace
