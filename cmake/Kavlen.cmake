@@ -1,12 +1,13 @@
 # Every subsystem folder holds portable core files and platform files named by suffix.
 # Core files are every .cpp without a platform suffix; the platform files that fit this
 # build are added beside them. New files are picked up without editing any list.
-# "_openssl" files wrap libcrypto: used on every platform, left out of the core-only check.
-set(KAVLEN_PLATFORM_SUFFIXES linux windows libusb winusb openssl)
+# Cryptography comes from libcrypto on Linux ("_openssl" files) and from the system's own
+# CNG on Windows ("_cng" files); both are left out of the core-only check.
+set(KAVLEN_PLATFORM_SUFFIXES linux windows libusb winusb openssl cng)
 if(KAVLEN_PLATFORM STREQUAL "linux")
   set(KAVLEN_ACTIVE_SUFFIXES linux libusb openssl)
 else()
-  set(KAVLEN_ACTIVE_SUFFIXES windows winusb openssl)
+  set(KAVLEN_ACTIVE_SUFFIXES windows winusb cng)
 endif()
 
 function(kavlen_sources out dir)
@@ -53,5 +54,7 @@ function(kavlen_test name dir)
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${K_DEPS} GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(NOT CMAKE_CROSSCOMPILING)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()

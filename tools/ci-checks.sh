@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks that CI runs besides the test suite: the unit tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the threaded parts under ThreadSanitizer, every fuzz target for
-# a short while, and a compile of the portable core for Windows.
+# a short while, and the Windows build with its checks under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -49,9 +49,7 @@ for target in build-fuzz/fuzz/*_fuzz; do
   rm -rf "$corpus"
 done
 
-step "Portable core for Windows (x86_64-w64-mingw32-g++, compile only)"
-cmake -S . -B build-mingw -G Ninja -DCMAKE_SYSTEM_NAME=Windows \
-  -DCMAKE_CXX_COMPILER=x86_64-w64-mingw32-g++-posix -DCMAKE_C_COMPILER=x86_64-w64-mingw32-gcc-posix \
-  -DKAVLEN_CORE_ONLY=ON >/dev/null
-ninja -C build-mingw -j "$JOBS"
+step "Windows build (./run windows) and its checks under Wine"
+./run windows
+tools/wine-checks.sh build-windows
 echo "CI checks passed"
