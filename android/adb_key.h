@@ -3,9 +3,10 @@
 // folder, adbkey.pub beside it), so that a phone that already trusts this computer's tools
 // trusts the program too, and a key the program made serves those tools as well.
 //
-// The RSA work is libcrypto's (adb_key_openssl.cpp). Written here by hand is only the layout
-// of the public key as a phone stores it, which no library provides. The private key, the
-// signatures and the device's tokens never reach a trace or the screen.
+// The RSA work is libcrypto's on Linux (adb_key_openssl.cpp) and the system's CNG on Windows
+// (adb_key_cng.cpp). Written here by hand is only the layout of the public key as a phone
+// stores it, which no library provides (and, for CNG, the key file's DER: rsa_key_der.h). The
+// private key, the signatures and the device's tokens never reach a trace or the screen.
 #pragma once
 
 #include <array>
@@ -48,7 +49,7 @@ struct AndroidRsaPublicKey {
 std::array<std::uint8_t, kAndroidPublicKeySize> EncodeAndroidPublicKey(
     const AndroidRsaPublicKey& key);
 
-// libcrypto's side. A key read from PEM text (an RSA private key of kAdbKeyBits bits, as
+// The cryptography's side. A key read from PEM text (an RSA private key of kAdbKeyBits bits, as
 // PKCS#8 or in the older RSA form), or null. Encrypted keys are not read: there is no one to
 // ask for a password.
 std::unique_ptr<AdbKey> AdbKeyFromPem(std::string_view pem);

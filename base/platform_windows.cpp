@@ -1,9 +1,10 @@
 // The operating system's small services on Windows: the module's path, the roaming
 // application-data folder, a named mutex as the single-instance lock, LoadLibrary by full
 // path, and ShellExecuteA for pages.
+#include <windows.h>
+
 #include <shellapi.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include <mutex>
 #include <string>

@@ -2,8 +2,9 @@
 // hex SHA-1 of a NUL-terminated text, computed with the system's own cryptography (CNG). The
 // result lives in a per-thread buffer that the caller does not free; it stays valid until the
 // same thread hashes again. An empty text is the answer when hashing fails.
-#include <bcrypt.h>
 #include <windows.h>
+
+#include <bcrypt.h>
 
 #include <cstring>
 
