@@ -52,4 +52,5 @@ done
 step "Windows build (./run windows) and its checks under Wine"
 ./run windows
 tools/wine-checks.sh build-windows
+tools/wine-setup-checks.sh build-windows
 echo "CI checks passed"

@@ -12,15 +12,17 @@ cd "$(dirname "$0")/.."
 BUILD=${1:-build-windows}
 BUILD=$(cd "$BUILD" && pwd)
 
-# One virtual display for every check: the script runs itself again on it.
-if [ -z "${KAVLEN_SETUP_CHECK_DISPLAY:-}" ]; then
-  export KAVLEN_SETUP_CHECK_DISPLAY=1
-  exec xvfb-run -a "$0" "$BUILD"
-fi
-
 export WINEPREFIX="$BUILD/wine-prefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
+
+# One virtual display for every check: the script runs itself again on it, once the prefix's
+# Wine from an earlier step (started without that display) has ended on its own.
+if [ -z "${KAVLEN_SETUP_CHECK_DISPLAY:-}" ]; then
+  wineserver -w >/dev/null 2>&1 || true
+  export KAVLEN_SETUP_CHECK_DISPLAY=1
+  exec xvfb-run -a "$0" "$BUILD"
+fi
 [ -f "$WINEPREFIX/system.reg" ] || wineboot --init >/dev/null 2>&1
 
 work="$BUILD/setup-check"
@@ -42,7 +44,7 @@ expect() {
 }
 
 service_state() {
-  wine sc query Kavlen 2>/dev/null | tr -d '\r' | awk '/STATE/ {print $4; found=1} END {if (!found) print "NONE"}'
+  wine sc query Kavlen 2>/dev/null | tr -d "\r" | awk '/STATE/ {print $4; found=1} END {if (!found) print "NONE"}'
 }
 
 run_checks() {  # run_checks BUILD-NAME
