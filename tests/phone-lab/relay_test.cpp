@@ -193,6 +193,21 @@ TEST_F(RelayTest, TheRemoteEndClosingIsReported) {
   EXPECT_TRUE(lab_->log().WaitFor("close for a connection already gone"));
 }
 
+// Data the program sent before the close reached it is late, not a new connection: only the
+// host's SYN (an empty message) opens the key again.
+TEST_F(RelayTest, DataForAKeyItClosedIsDroppedUntilTheKeyIsOpenedAgain) {
+  TcpServer server(TcpServer::SendThenClose(""));
+  Open();
+  const RelayKey key = Key(server.port(), 6001);
+  TcpOpen(key);
+  ASSERT_TRUE(relay_->WaitFor(kKindConnected, key));
+  ASSERT_TRUE(relay_->WaitFor(kKindClosed, key));
+  TcpData(key, "late bytes");
+  EXPECT_TRUE(lab_->log().WaitFor("10 bytes for a connection already closed dropped"));
+  TcpOpen(key);
+  EXPECT_TRUE(relay_->WaitFor(kKindConnected, key));
+}
+
 TEST_F(RelayTest, DatagramsGoOutAndRepliesComeBackUnderTheSameKey) {
   UdpEcho echo;
   Open();

@@ -367,6 +367,7 @@ void PhoneLab::Run() {
         Apply(command);
       }
     }
+    FlushTransports();
   }
   transports_.clear();
   Log("stopped");
@@ -751,8 +752,15 @@ void PhoneLab::Send(Transport& transport, std::uint32_t command, std::uint32_t a
   const std::string message = EncodeMessage(command, arg0, arg1, payload, transport.version);
   LogMessage(transport, '>', DecodeHeader(reinterpret_cast<const unsigned char*>(message.data())),
              payload);
+  // Written once the loop has handled what is ready (FlushTransports): the OKAYs and WRTEs
+  // of one pass go out in one send.
   transport.out.Append(message);
-  WriteTransport(transport);
+}
+
+void PhoneLab::FlushTransports() {
+  for (auto& [id, transport] : transports_) {
+    if (!transport->out.empty()) WriteTransport(*transport);
+  }
 }
 
 void PhoneLab::Pump(Transport& transport, Stream& stream) {

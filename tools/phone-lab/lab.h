@@ -130,6 +130,8 @@ class PhoneLab {
   void Send(Transport& transport, std::uint32_t command, std::uint32_t arg0, std::uint32_t arg1,
             std::string_view payload);
   void Pump(Transport& transport, Stream& stream);
+  // Writes what every transport has waiting.
+  void FlushTransports();
   void EndStream(Transport& transport, std::uint32_t local_id);
   bool RelayReadingAllowed(const Transport& transport, const Stream& stream) const;
 

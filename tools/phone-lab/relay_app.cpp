@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace phonelab {
@@ -80,6 +81,15 @@ void RelaySession::Handle(const HostMessage& message) {
     return;
   }
   if (it == tcp_.end()) {
+    // Data for a key the application closed crossed that close on the way (the program sent
+    // it before the close reached the program): opening a connection for it would replay the
+    // bytes to a new one. Only an empty message, the host's SYN, opens such a key again.
+    if (!message.payload.empty() && closed_.count(message.key) != 0) {
+      log_("relay " + name + ": " + std::to_string(message.payload.size()) +
+           " bytes for a connection already closed dropped");
+      return;
+    }
+    closed_.erase(message.key);
     OpenTcp(message);
     return;
   }
@@ -166,6 +176,8 @@ void RelaySession::CloseTcp(const RelayKey& key, const std::string& why) {
   if (it == tcp_.end()) return;
   ::close(it->second.fd);
   tcp_.erase(it);
+  if (closed_.size() >= kMaxClosedKeys) closed_.clear();
+  closed_.insert(key);
   log_("relay " + key.ToString() + ": " + why);
   Emit(kKindClosed, key, {});
 }
@@ -241,11 +253,16 @@ void RelaySession::OnReady(bool udp, const RelayKey& key, short revents) {
     if (!FlushToRemote(key, connection)) return;
   }
   if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-    std::string data(tcp_read_size_, '\0');
-    const ssize_t got = ::recv(connection.fd, data.data(), data.size(), 0);
+    // One large read, cut into messages of at most tcp_read_size_: a read per message would
+    // cost the lab more syscalls than the program it feeds.
+    const std::size_t want = std::max(kReadChunk, tcp_read_size_);
+    if (read_buffer_.size() < want) read_buffer_.resize(want);
+    const ssize_t got = ::recv(connection.fd, read_buffer_.data(), want, 0);
     if (got > 0) {
-      data.resize(static_cast<std::size_t>(got));
-      Emit(kKindTcpData, key, data);
+      const std::string_view data(read_buffer_.data(), static_cast<std::size_t>(got));
+      for (std::size_t at = 0; at < data.size(); at += tcp_read_size_) {
+        Emit(kKindTcpData, key, data.substr(at, tcp_read_size_));
+      }
     } else if (got == 0) {
       CloseTcp(key, "closed by the remote end");
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {

@@ -4,11 +4,12 @@
 // TCP key it has not seen, the application opens a real TCP socket to the remote address and
 // answers kind 254 when the connection is made or 255 when it fails. Payloads are written to
 // that socket, and what the remote end sends comes back as kind 6 messages of at most
-// `tcp_read_size` bytes. The remote end closing, or an error, gives kind 255 and forgets the
-// key; the program's close (length 0xFFFFFFFF) closes the socket and is answered with 255,
-// which is what marks the connection closed on the program's side. UDP has no setup: each
-// datagram goes out on a socket kept per key, so that replies can be named by the same key
-// and come back as kind 17.
+// `tcp_read_size` bytes (several to one read). The remote end closing, or an error, gives kind
+// 255 and forgets the key (data the program sent before that close reached it is dropped, not
+// taken for a new connection); the program's close (length 0xFFFFFFFF) closes the socket and is
+// answered with 255, which is what marks the connection closed on the program's side. UDP has no
+// setup: each datagram goes out on a socket kept per key, so that replies can be named by the same
+// key and come back as kind 17.
 //
 // Everything runs on the lab's event loop: the session only says which sockets it wants
 // watched and reacts to their readiness; it never blocks. Output toward the program goes to
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,10 @@ class RelaySession {
   static constexpr std::size_t kMaxUdpFlows = 256;
   // Bytes held for one remote end that does not read; beyond it the connection is given up.
   static constexpr std::size_t kMaxPendingToRemote = 64u * 1024 * 1024;
+  // The most one read from a remote end takes (it becomes several messages).
+  static constexpr std::size_t kReadChunk = 64u * 1024;
+  // Closed keys remembered at most; past it the memory starts afresh.
+  static constexpr std::size_t kMaxClosedKeys = 65536;
 
   RelaySession(std::size_t tcp_read_size, Sink sink, Log log, Counter counter);
   ~RelaySession();
@@ -89,6 +95,9 @@ class RelaySession {
   std::map<RelayKey, TcpConnection> tcp_;
   std::map<RelayKey, UdpFlow> udp_;
   std::uint64_t use_clock_ = 0;
+  std::string read_buffer_;  // reused by every read from a remote end
+  // Keys closed here and not opened again: data for them is late, not a new connection.
+  std::set<RelayKey> closed_;
 };
 
 }  // namespace phonelab
