@@ -60,6 +60,9 @@ class Adapter {
   virtual IoResult ClearIrp(AdapterRecord& record) = 0;
   // The byte count of the request that completed on `record`, without waiting.
   virtual std::uint32_t CompletedBytes(AdapterRecord& record) = 0;
+  // The largest packet the host sends through the adapter (its MTU), or 0 when the device
+  // does not say.
+  virtual std::uint32_t Mtu() { return 0; }
 };
 
 // Opens the platform's adapter device. `name` selects the device (the TUN interface on

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -107,11 +108,26 @@ class TunAdapter : public Adapter {
     return {IoStatus::kDone, 0, 0};
   }
 
+  // Asked once: every new connection wants it, and the interface keeps its MTU while open.
+  std::uint32_t Mtu() override {
+    std::uint32_t known = mtu_.load(std::memory_order_relaxed);
+    if (known != 0) return known;
+    FileDescriptor sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (sock.get() < 0) return 0;
+    ifreq req{};
+    std::strncpy(req.ifr_name, name_.c_str(), IFNAMSIZ - 1);
+    if (ioctl(sock.get(), SIOCGIFMTU, &req) != 0 || req.ifr_mtu <= 0) return 0;
+    known = static_cast<std::uint32_t>(req.ifr_mtu);
+    mtu_.store(known, std::memory_order_relaxed);
+    return known;
+  }
+
  private:
   FileDescriptor tun_;
   FileDescriptor clear_;
   FileDescriptor poller_;
   std::string name_;
+  std::atomic<std::uint32_t> mtu_{0};
 };
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "android/adb_key.h"
 #include "android/android_device.h"
+#include "android/relay_mode.h"
 #include "base/event.h"
 #include "process/state.h"
 #include "process/ui.h"
@@ -150,8 +151,8 @@ bool SendPublicKey(const AdbKey& key) {
 }
 
 bool Handshake() {
-  AdbMessage cnxn =
-      MakeAdbMessage(kAdbCnxn, kAdbVersion, kAdbMaxPayload, kHostBanner, sizeof kHostBanner);
+  AdbMessage cnxn = MakeAdbMessage(kAdbCnxn, kAdbVersion, AdbOfferedMaxPayload(), kHostBanner,
+                                   sizeof kHostBanner);
   if (!AdbSendMessage(cnxn, kHostBanner)) return false;
   enum class Auth { kNone, kSigned, kKeyOffered } auth = Auth::kNone;
   std::uint64_t deadline = 0;
@@ -230,12 +231,15 @@ AdbMessage DecodeAdbHeader(const std::uint8_t in[kAdbHeaderSize]) {
   return m;
 }
 
+std::uint32_t AdbOfferedMaxPayload() {
+  return ThroughputMode() ? kAdbThroughputMaxPayload : kAdbMaxPayload;
+}
+
 bool AdbSendMessage(const AdbMessage& header, const std::uint8_t* payload) {
   std::uint8_t bytes[kAdbHeaderSize];
   EncodeAdbHeader(header, bytes);
   std::lock_guard<std::mutex> hold(AndroidDevice.AdbWriteLock);
-  if (!UsbWrite(bytes, kAdbHeaderSize)) return false;
-  return header.data_length == 0 || UsbWrite(payload, header.data_length);
+  return UsbWriteMessage(bytes, kAdbHeaderSize, payload, header.data_length);
 }
 
 bool AdbWrite(const std::uint8_t* data, std::uint32_t length) {

@@ -18,6 +18,11 @@ inline constexpr std::uint32_t kAdbClse = 0x45534C43;
 inline constexpr std::uint32_t kAdbAuth = 0x48545541;
 inline constexpr std::size_t kAdbHeaderSize = 24;
 inline constexpr std::uint32_t kAdbMaxPayload = 4096;
+// What the CNXN offers in throughput mode, so that the phone can send the relay's data in
+// fewer, larger WRTEs (each costs a round trip: the phone sends the next only after the OKAY).
+inline constexpr std::uint32_t kAdbThroughputMaxPayload = 256 * 1024;
+// The largest payload the program's CNXN offers, and so the largest WRTE it takes.
+std::uint32_t AdbOfferedMaxPayload();
 // Size of the collection that AdbCollectOutput drains a stream into.
 inline constexpr std::uint32_t kAdbCollectCapacity = 65536;
 

@@ -183,6 +183,17 @@ bool UsbWrite(const std::uint8_t* data, std::uint32_t length) {
   return true;
 }
 
+bool UsbWriteMessage(const std::uint8_t* header, std::uint32_t header_length,
+                     const std::uint8_t* payload, std::uint32_t payload_length) {
+  AndroidTransport* transport = AndroidDevice.transport.get();
+  if (!transport || !transport->WriteMessage(header, header_length, payload, payload_length)) {
+    TransferFailed();
+    return false;
+  }
+  AndroidDevice.bytes_written = payload_length ? payload_length : header_length;
+  return true;
+}
+
 bool UsbRead(std::uint8_t* buffer, std::uint32_t length, std::uint32_t* count) {
   *count = 0;
   AndroidTransport* transport = AndroidDevice.transport.get();

@@ -19,6 +19,12 @@ class AndroidTransport {
   virtual ~AndroidTransport() = default;
   virtual bool Write(const std::uint8_t* data, std::uint32_t length) = 0;
   virtual bool Read(std::uint8_t* buffer, std::uint32_t length, std::uint32_t* count) = 0;
+  // One ADB message: its header and then its payload (none when `payload_length` is 0), as
+  // two transfers. A stream transport may send both in one write.
+  virtual bool WriteMessage(const std::uint8_t* header, std::uint32_t header_length,
+                            const std::uint8_t* payload, std::uint32_t payload_length) {
+    return Write(header, header_length) && (payload_length == 0 || Write(payload, payload_length));
+  }
   // Releases the pipes. False when a handle could not be closed.
   virtual bool Close() = 0;
 };
@@ -42,6 +48,9 @@ extern std::atomic<bool> AdbConnected;
 
 // One OUT transfer. A failure clears AndroidDeviceOpen and AdbConnected.
 bool UsbWrite(const std::uint8_t* data, std::uint32_t length);
+// A message's header and payload, as UsbWrite would send them one after the other.
+bool UsbWriteMessage(const std::uint8_t* header, std::uint32_t header_length,
+                     const std::uint8_t* payload, std::uint32_t payload_length);
 // One IN transfer into `buffer`; the count read goes to `count`. A transfer that timed out
 // succeeds with what arrived (often 0 bytes) and leaves the flags alone; any other failure
 // clears AndroidDeviceOpen and AdbConnected.

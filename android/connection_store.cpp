@@ -110,6 +110,7 @@ struct HostSide {
   std::uint32_t window_edge = 0;  // the host's latest acknowledgement plus its window
   bool has_window_edge = false;
   std::uint16_t largest_window = 0;
+  int window_shift = -1;  // -1: the host's windows are not scaled
 };
 
 struct HostSides {
@@ -561,20 +562,24 @@ std::uint32_t DeliveredEdge(const RelayKey& key, std::uint32_t otherwise) {
   return it->second.delivered;
 }
 
-void NoteHostWindow(const RelayKey& key, std::uint32_t acknowledgement, std::uint16_t window) {
-  const std::uint32_t edge = acknowledgement + window;
+bool NoteHostWindow(const RelayKey& key, std::uint32_t acknowledgement, std::uint16_t window) {
   HostSides& h = TheHostSides();
   std::lock_guard<std::mutex> hold(h.lock);
   auto it = h.sides.find(key);
-  if (it == h.sides.end()) return;  // closed since the packet was looked at
+  if (it == h.sides.end()) return false;  // closed since the packet was looked at
   HostSide& side = it->second;
+  const std::uint32_t edge =
+      acknowledgement +
+      (side.window_shift > 0 ? std::uint32_t{window} << side.window_shift : std::uint32_t{window});
   if (window > side.largest_window) side.largest_window = window;
   // The edge only moves forward (in sequence-number order): an older segment's window, or a
   // host that shrinks its window, does not take back room already offered.
   if (!side.has_window_edge || static_cast<std::int32_t>(edge - side.window_edge) > 0) {
     side.window_edge = edge;
     side.has_window_edge = true;
+    return true;
   }
+  return false;
 }
 
 bool FitsHostWindow(const RelayKey& key, std::uint32_t sequence, std::uint32_t length) {
@@ -583,6 +588,20 @@ bool FitsHostWindow(const RelayKey& key, std::uint32_t sequence, std::uint32_t l
   auto it = h.sides.find(key);
   if (it == h.sides.end() || !it->second.has_window_edge) return false;
   return static_cast<std::int32_t>(it->second.window_edge - (sequence + length)) >= 0;
+}
+
+void NoteHostWindowScale(const RelayKey& key, int shift) {
+  HostSides& h = TheHostSides();
+  std::lock_guard<std::mutex> hold(h.lock);
+  auto it = h.sides.find(key);
+  if (it != h.sides.end()) it->second.window_shift = shift;
+}
+
+int HostWindowScale(const RelayKey& key) {
+  HostSides& h = TheHostSides();
+  std::lock_guard<std::mutex> hold(h.lock);
+  auto it = h.sides.find(key);
+  return it == h.sides.end() ? -1 : it->second.window_shift;
 }
 
 std::uint16_t LargestHostWindow(const RelayKey& key) {

@@ -127,7 +127,13 @@ std::uint32_t DeliveredEdge(const RelayKey& key, std::uint32_t otherwise);
 // The right edge of the host's receive window: its latest acknowledgement number plus its
 // window. Nothing is sent to the host past it: the host drops what lies beyond its window, and
 // the relay does not retransmit toward the host.
-void NoteHostWindow(const RelayKey& key, std::uint32_t acknowledgement, std::uint16_t window);
+// True when the edge moved forward. The window is scaled by the connection's window scale
+// (below), if it has one.
+bool NoteHostWindow(const RelayKey& key, std::uint32_t acknowledgement, std::uint16_t window);
+// The window scale in force for the connection: the shift the host's SYN offered, once our
+// SYN+ACK answered with a window scale of its own (throughput mode); -1 while none is.
+void NoteHostWindowScale(const RelayKey& key, int shift);
+int HostWindowScale(const RelayKey& key);
 // True when `length` bytes from `sequence` end at or before that edge; false before the host
 // acknowledged anything on the connection.
 bool FitsHostWindow(const RelayKey& key, std::uint32_t sequence, std::uint32_t length);

@@ -1,6 +1,8 @@
 #include "android/delivery_worker.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -13,6 +15,8 @@
 #include "android/connection_store.h"
 #include "android/ip_packet.h"
 #include "android/packet_synthesis.h"
+#include "android/relay_mode.h"
+#include "base/event.h"
 #include "process/state.h"
 
 namespace kavlen {
@@ -35,10 +39,14 @@ struct WorkerThread {
 struct Registry {
   std::mutex lock;
   std::unordered_map<RelayKey, Serving, RelayKeyHash> serving;  // guarded by lock
-  std::vector<std::unique_ptr<WorkerThread>> threads;           // guarded by lock
-  std::uint64_t started = 0;                                    // guarded by lock
+  // Notified whenever a notice is added: a worker of throughput mode that waits for the
+  // host's window or for data sleeps on it instead of a clock.
+  std::condition_variable noticed;
+  std::vector<std::unique_ptr<WorkerThread>> threads;  // guarded by lock
+  std::uint64_t started = 0;                           // guarded by lock
   std::atomic<std::uint32_t> idle_limit_ms{kWorkerIdleLimitMs};
   std::atomic<std::uint32_t> close_drain_limit_ms{kWorkerCloseDrainLimitMs};
+  std::atomic<std::uint32_t> notice_wait_ms{kWorkerNoticeWaitMs};
   std::atomic<std::uint64_t> passes{0};
 };
 
@@ -66,6 +74,39 @@ bool Retire(const RelayKey& key, const Serving& seen) {
   if (it != r.serving.end()) r.serving.erase(it);
   return true;
 }
+
+// Waits at most `ms` for a notice for `key` after those in `seen` (the host's window moved,
+// data was queued, the phone closed), or for the program to stop. True when one came.
+bool AwaitNotice(const RelayKey& key, const Serving& seen, std::uint32_t ms) {
+  Registry& r = TheRegistry();
+  std::unique_lock<std::mutex> hold(r.lock);
+  return r.noticed.wait_for(hold, std::chrono::milliseconds(ms), [&] {
+    auto it = r.serving.find(key);
+    return !KeepRunning || it == r.serving.end() || it->second.notices != seen.notices;
+  });
+}
+
+// Default mode's pace: at most one queued message a millisecond. Each delivery is due a
+// millisecond after the one before was due, so neither the work of a pass nor a sleep's
+// overshoot adds up over a long queue; after a pause (window shut, queue empty) it starts
+// afresh rather than catching up in a burst.
+class Pace {
+ public:
+  void Delivered() {
+    const auto now = Clock::now();
+    due_ = now - due_ > kStep ? now + kStep : due_ + kStep;
+  }
+  // Sleeps until the next delivery is due (less than a millisecond).
+  void AwaitTurn() const {
+    const auto now = Clock::now();
+    if (due_ > now) std::this_thread::sleep_for(due_ - now);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kStep{kWorkerPaceMs};
+  Clock::time_point due_{};
+};
 
 void Leave(const RelayKey& key) {
   Registry& r = TheRegistry();
@@ -164,15 +205,19 @@ void DeliveryWorker(RelayKey key) {
     Leave(key);
     return;
   }
+  const bool throughput = ThroughputMode();
   ConnectionRow row;
   bool established = false;  // what the last successful read of the row said
   std::vector<std::uint8_t> message;
   std::vector<std::uint8_t> packet;
-  std::uint32_t idle_ms = 0;
-  std::uint32_t close_wait_ms = 0;
-  std::uint32_t stalled_ms = 0;  // data queued and nothing delivered for this long
+  Pace pace;
+  std::uint64_t idle_since = 0;      // when the queue was first seen empty; 0 while it is not
+  std::uint64_t drain_progress = 0;  // the last delivery of a close drain, or its start
+  std::uint64_t stall_since = 0;     // data queued and nothing delivered since; 0 while not
+  std::uint64_t last_probe = 0;
   const std::uint32_t idle_limit = TheRegistry().idle_limit_ms.load();
   const std::uint32_t close_drain_limit = TheRegistry().close_drain_limit_ms.load();
+  const std::uint32_t notice_wait = TheRegistry().notice_wait_ms.load();
 
   for (;;) {
     Serving seen = Look(key);
@@ -192,8 +237,10 @@ void DeliveryWorker(RelayKey key) {
 
     bool delivered = false;
     bool queue_empty = false;
-    const bool stalled = stalled_ms >= kWorkerStallMs;
-    if (got == 1 && WindowOpen(key, row, stalled)) {
+    const bool stalled = stall_since != 0 && MonotonicMs() - stall_since >= kWorkerStallMs;
+    // Throughput mode sends whatever fits the host's window; the default mode also waits for
+    // the window rules.
+    if (got == 1 && (throughput || WindowOpen(key, row, stalled))) {
       std::uint64_t position = 0;
       int found = PeekOldestBufferedMessage(key, &position, &message);
       const auto sequence = static_cast<std::uint32_t>(position);
@@ -201,8 +248,10 @@ void DeliveryWorker(RelayKey key) {
       if (found == 1 && !ReadQueued(message, &m)) {
         DeleteBufferedMessage(key, position, static_cast<std::uint32_t>(message.size()));
       } else if (found == 1 && FitsHostWindow(key, sequence, m.payload_length)) {
+        if (!throughput) pace.AwaitTurn();
         DeleteBufferedMessage(key, position, static_cast<std::uint32_t>(message.size()));
         if (DeliverQueued(record, m, sequence, row, packet) != Delivery::kDone) break;
+        if (!throughput) pace.Delivered();
         delivered = true;
       } else if (found == 0) {
         queue_empty = true;
@@ -211,15 +260,17 @@ void DeliveryWorker(RelayKey key) {
       // on the next pass.
     }
 
+    const std::uint64_t now = MonotonicMs();
     if (delivered || queue_empty) {
-      stalled_ms = 0;
+      stall_since = 0;
     } else {
-      // Nothing fitted even with the stall's leave: ask the host for its window.
-      if (stalled && got == 1 && stalled_ms % kWorkerStallMs == 0 &&
+      if (stall_since == 0) stall_since = now;
+      // Nothing fitted even with the stall's leave: ask the host for its window, once a stall.
+      if (stalled && got == 1 && now - last_probe >= kWorkerStallMs &&
           CountBufferedMessages(key) > 0) {
         ProbeHost(record, key, row);
+        last_probe = now;
       }
-      stalled_ms += kWorkerPollMs;
     }
 
     if (draining) {
@@ -228,8 +279,8 @@ void DeliveryWorker(RelayKey key) {
         Leave(key);
         return;
       }
-      close_wait_ms = delivered ? 0 : close_wait_ms + kWorkerPollMs;
-      if (close_wait_ms >= close_drain_limit) {
+      if (delivered || drain_progress == 0) drain_progress = now;
+      if (now - drain_progress >= close_drain_limit) {
         CloseTowardHost(record, key, row, false);
         Leave(key);
         return;
@@ -237,18 +288,32 @@ void DeliveryWorker(RelayKey key) {
     }
 
     // A worker that only carried data from before the host's handshake ACK hands the
-    // connection back to direct delivery as soon as its queue is empty.
-    if (queue_empty && !draining && row.initial_window != 0 && Retire(key, seen)) return;
+    // connection back to direct delivery as soon as its queue is empty; in throughput mode
+    // every worker does, since queued delivery lasts only while the host's window is full.
+    if (queue_empty && !draining && (throughput || row.initial_window != 0) && Retire(key, seen)) {
+      return;
+    }
 
-    if (WaitOrStop(delivered ? kWorkerPaceMs : kWorkerPollMs)) break;
+    if (delivered) {
+      idle_since = 0;
+      continue;  // the next message, at once or when its turn comes (AwaitTurn)
+    }
+    if (throughput) {
+      // Woken by what can change the outcome: the host's acknowledgements, new data, the
+      // phone's close. The bound only lets a close drain and the idle limit be timed.
+      AwaitNotice(key, seen, notice_wait);
+    } else if (WaitOrStop(kWorkerPollMs)) {
+      break;
+    }
     if (!queue_empty) {
-      idle_ms = 0;
+      idle_since = 0;
       continue;
     }
-    idle_ms += kWorkerPollMs;
-    if (idle_ms >= idle_limit && !draining) {
+    const std::uint64_t later = MonotonicMs();
+    if (idle_since == 0) idle_since = later;
+    if (later - idle_since >= idle_limit && !draining) {
       if (Retire(key, seen)) return;
-      idle_ms = 0;
+      idle_since = later;
     }
   }
 
@@ -280,6 +345,7 @@ void StartDeliveryWorker(const RelayKey& key) {
     auto [entry, inserted] = r.serving.try_emplace(key);
     if (!inserted) {
       ++entry->second.notices;
+      r.noticed.notify_all();
     } else {
       auto worker = std::make_unique<WorkerThread>();
       WorkerThread* self = worker.get();
@@ -312,11 +378,26 @@ bool HandOverCloseToWorker(const RelayKey& key) {
   if (it == r.serving.end()) return false;
   it->second.close_requested = true;
   ++it->second.notices;
+  r.noticed.notify_all();
   return true;
+}
+
+void WakeDeliveryWorker(const RelayKey& key) {
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> hold(r.lock);
+  auto it = r.serving.find(key);
+  if (it == r.serving.end()) return;
+  ++it->second.notices;
+  r.noticed.notify_all();
 }
 
 void JoinDeliveryWorkers() {
   Registry& r = TheRegistry();
+  {
+    // Workers waiting for a notice see the stop now rather than at their wait's bound.
+    std::lock_guard<std::mutex> hold(r.lock);
+    r.noticed.notify_all();
+  }
   for (;;) {
     std::vector<std::unique_ptr<WorkerThread>> all;
     {
@@ -338,9 +419,11 @@ std::uint64_t DeliveryWorkerPasses() {
   return TheRegistry().passes.load();
 }
 
-void SetDeliveryWorkerLimits(std::uint32_t idle_ms, std::uint32_t close_drain_ms) {
+void SetDeliveryWorkerLimits(std::uint32_t idle_ms, std::uint32_t close_drain_ms,
+                             std::uint32_t notice_wait_ms) {
   TheRegistry().idle_limit_ms = idle_ms ? idle_ms : kWorkerIdleLimitMs;
   TheRegistry().close_drain_limit_ms = close_drain_ms ? close_drain_ms : kWorkerCloseDrainLimitMs;
+  TheRegistry().notice_wait_ms = notice_wait_ms ? notice_wait_ms : kWorkerNoticeWaitMs;
 }
 
 }  // namespace kavlen

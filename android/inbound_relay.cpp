@@ -12,6 +12,7 @@
 #include "android/delivery_worker.h"
 #include "android/ip_packet.h"
 #include "android/packet_synthesis.h"
+#include "android/relay_mode.h"
 #include "android/relay_protocol.h"
 #include "base/trace.h"
 #include "process/state.h"
@@ -85,9 +86,12 @@ bool HandleTcpData(const PhoneMessage& m, const std::uint8_t* message) {
   // Once a worker serves the connection, everything for it goes through the worker's queue
   // so that nothing overtakes what it still holds.
   const bool worker = DeliveryWorkerRunning(m.key);
-  if (!worker && row.initial_window != 0 &&
-      (row.last_window >= row.initial_window || row.last_window >= kDirectWindowThreshold) &&
-      FitsHostWindow(m.key, s, p)) {
+  // Throughput mode sends whatever fits the host's window; the window rules below are the
+  // relay's own pacing, and the worker hands the connection back once its queue is empty.
+  const bool window_rules =
+      ThroughputMode() || (row.initial_window != 0 && (row.last_window >= row.initial_window ||
+                                                       row.last_window >= kDirectWindowThreshold));
+  if (!worker && window_rules && FitsHostWindow(m.key, s, p)) {
     // Noted before the write: an acknowledgement the pump sends meanwhile then starts
     // within the host's window rather than behind what the host has already taken.
     NoteDelivered(m.key, s + p);
@@ -96,8 +100,9 @@ bool HandleTcpData(const PhoneMessage& m, const std::uint8_t* message) {
   // Held back for the worker: the window rules say wait, the segment would end past the
   // host's window (the host drops such bytes, and they are never sent again), or the host
   // has not yet acknowledged the SYN+ACK (InitialWindow still 0).
-  // A window below the handshake's puts the connection into queued delivery for good.
-  if (row.last_window < row.initial_window) SetInitialWindow(m.key, 0);
+  // A window below the handshake's puts the connection into queued delivery for good (not in
+  // throughput mode, where queueing lasts only while the host's window is full).
+  if (!ThroughputMode() && row.last_window < row.initial_window) SetInitialWindow(m.key, 0);
   AddBufferedMessage(m.key, s, message, m.size());
   StartDeliveryWorker(m.key);
   return true;
@@ -108,7 +113,10 @@ bool HandleConnected(const PhoneMessage& m) {
   // Only a connection waiting for the phone is answered: a late RelayConnected for one the
   // host has reset, or that is closed, brings nothing back to life.
   if (GetConnection(m.key, &row) != 1 || row.state != ConnOpening) return true;
-  if (m.payload_length > kMaxTcpPayloadToHost) return ResetOversized(m, row);
+  const std::uint32_t room =
+      ThroughputMode() ? kMaxTcpPayloadToHost - kTcpMssOptionSize - kTcpWindowScaleOptionSize
+                       : kMaxTcpPayloadToHost;
+  if (m.payload_length > room) return ResetOversized(m, row);
   DeleteBufferedMessages(m.key);
   // The SYN+ACK takes our initial sequence number; the data that follows starts one later.
   // AckNumber moves past it here, so that data arriving before the host's ACK is numbered
@@ -118,6 +126,18 @@ bool HandleConnected(const PhoneMessage& m) {
   SetAckNumber(m.key, row.ack_number + 1);
   SetConnectionState(m.key, ConnEstablished);
   NoteDelivered(m.key, row.ack_number + 1);
+  if (ThroughputMode()) {
+    // The host learns the segment size the adapter carries (without it, it sends 536 bytes),
+    // and, if its SYN offered to scale its window, that we agree: its window can then grow
+    // past 64 KiB, so that more can be in flight between two of its acknowledgements.
+    std::uint8_t* packet = PacketBuffer(kTcpSegmentOverhead + kTcpMssOptionSize +
+                                        kTcpWindowScaleOptionSize + m.payload_length);
+    std::uint32_t length = BuildTcpSegmentWithOptions(
+        packet, m.remote_address, m.key.RemotePortHostOrder(), m.key.LocalPortHostOrder(),
+        syn_ack_sequence, row.sequence_number + 1, kTcpSyn | kTcpAck, AdapterMss(),
+        HostWindowScale(m.key) >= 0, m.payload, m.payload_length);
+    return ToInside(packet, length);
+  }
   return SendSegment(m, syn_ack_sequence, row.sequence_number + 1, kTcpSyn | kTcpAck, m.payload,
                      m.payload_length);
 }
@@ -218,7 +238,7 @@ bool HandleRelayMessage(const std::uint8_t* message, std::uint32_t length) {
 void RelayReceiveLoop() {
   // Held bytes are always less than one whole message (at most kRelayReceiveBufferSize), so
   // one more WRTE of the size we announced always fits behind them.
-  std::vector<std::uint8_t> buffer(kRelayReceiveBufferSize + kAdbMaxPayload);
+  std::vector<std::uint8_t> buffer(kRelayReceiveBufferSize + AdbOfferedMaxPayload());
   std::size_t held = 0;
   bool handled = true;  // the last handler's result
   std::uint8_t header[kAdbHeaderSize];

@@ -129,4 +129,25 @@ HostPacketCheck ParseHostPacket(const std::uint8_t* data, std::uint32_t length, 
   return HostPacketCheck::kTcp;
 }
 
+int TcpWindowScaleOffered(const HostPacket& packet) {
+  if (packet.transport_header_length <= kTcpHeaderSize) return -1;
+  const std::uint8_t* option = packet.transport() + kTcpHeaderSize;
+  const std::uint8_t* end = packet.transport() + packet.transport_header_length;
+  while (option < end) {
+    const std::uint8_t kind = option[0];
+    if (kind == 0) break;  // end of the options
+    if (kind == 1) {       // padding
+      ++option;
+      continue;
+    }
+    if (end - option < 2 || option[1] < 2 || option[1] > end - option) return -1;
+    if (kind == 3) {
+      if (option[1] != 3) return -1;
+      return option[2] > 14 ? 14 : option[2];  // larger shifts count as 14 (RFC 7323)
+    }
+    option += option[1];
+  }
+  return -1;
+}
+
 }  // namespace kavlen

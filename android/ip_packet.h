@@ -128,4 +128,8 @@ enum class HostPacketCheck {
 // Checks the headers of a packet from the host and fills `out`. Never reads past `length`.
 HostPacketCheck ParseHostPacket(const std::uint8_t* data, std::uint32_t length, HostPacket* out);
 
+// The window-scale shift a TCP segment offers (its option of kind 3), at most 14; -1 when it
+// offers none or its options are malformed. Reads only the segment's TCP header.
+int TcpWindowScaleOffered(const HostPacket& packet);
+
 }  // namespace kavlen

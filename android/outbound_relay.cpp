@@ -6,8 +6,10 @@
 #include "adapter/adapter.h"
 #include "android/adb.h"
 #include "android/connection_store.h"
+#include "android/delivery_worker.h"
 #include "android/ip_packet.h"
 #include "android/packet_synthesis.h"
+#include "android/relay_mode.h"
 #include "android/relay_protocol.h"
 
 namespace kavlen {
@@ -58,8 +60,15 @@ void Accept(const RelayKey& key, ConnectionRow& row, std::uint32_t payload_lengt
   AcknowledgeHost(key, row);
 }
 
+// Throughput mode answers a window scale the host's SYN offers (see HandleConnected), so from
+// then on the host's windows count in its units.
+void NoteWindowScaleOffered(const RelayKey& key, const HostPacket& syn) {
+  if (ThroughputMode()) NoteHostWindowScale(key, TcpWindowScaleOffered(syn));
+}
+
 Count NewConnection(const RelayKey& key, const HostPacket& packet) {
   if (InsertConnection(key, packet.sequence(), packet.acknowledgement()) != 1) return {};
+  NoteWindowScaleOffered(key, packet);
   // Closed rows are dropped now and then, so the table keeps only what is live.
   static std::uint32_t inserted = 0;
   if (++inserted % kClosedRowPurgeInterval == 0) DeleteClosedConnections();
@@ -135,6 +144,7 @@ Count RelayTcp(const HostPacket& packet) {
     // again: the row starts over and the phone hears of a new connection.
     if (state == ConnClosed &&
         ReopenConnection(key, packet.sequence(), packet.acknowledgement()) == 1) {
+      NoteWindowScaleOffered(key, packet);
       DeleteBufferedMessages(key);
       return Relay(key, packet);
     }
@@ -145,8 +155,10 @@ Count RelayTcp(const HostPacket& packet) {
   // After the host's reset nothing moves until the phone confirms the close.
   if (state == ConnReset) return {};
   // Every acknowledgement of the open connection tells how far the host can take data.
-  if ((flags & (kTcpAck | kTcpSyn | kTcpRst)) == kTcpAck) {
-    NoteHostWindow(key, packet.acknowledgement(), packet.window());
+  if ((flags & (kTcpAck | kTcpSyn | kTcpRst)) == kTcpAck &&
+      NoteHostWindow(key, packet.acknowledgement(), packet.window()) && ThroughputMode()) {
+    // The worker of throughput mode waits for exactly this: room in the host's window.
+    WakeDeliveryWorker(key);
   }
   // Once the phone has closed, it has forgotten the key: host data would reach it as a new
   // connection. Acknowledgements and the host's own close still count.

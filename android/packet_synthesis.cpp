@@ -1,5 +1,6 @@
 #include "android/packet_synthesis.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "android/ip_packet.h"
@@ -22,6 +23,48 @@ std::uint32_t BuildTcpSegment(std::uint8_t* out, std::uint32_t source, std::uint
   SetIpTotalLength(out, static_cast<std::uint16_t>(total));
   SetIpChecksum(out);
   return total;
+}
+
+std::uint32_t BuildTcpSegmentWithOptions(std::uint8_t* out, std::uint32_t source,
+                                         std::uint16_t source_port, std::uint16_t destination_port,
+                                         std::uint32_t sequence, std::uint32_t acknowledgement,
+                                         std::uint8_t flags, std::uint16_t mss, bool window_scale,
+                                         const std::uint8_t* payload,
+                                         std::uint32_t payload_length) {
+  std::uint8_t* tcp = BuildIpHeader(out, kProtocolTcp, source, AdapterHostAddress);
+  std::uint8_t* option =
+      BuildTcpHeader(tcp, source_port, destination_port, sequence, acknowledgement, flags);
+  option[0] = 2;  // maximum segment size
+  option[1] = kTcpMssOptionSize;
+  WriteBe16(option + 2, mss);
+  option += kTcpMssOptionSize;
+  if (window_scale) {
+    option[0] = 1;  // NOP, so that the header stays a whole number of words
+    option[1] = 3;  // window scale
+    option[2] = 3;
+    option[3] = kOwnWindowShift;
+    option += kTcpWindowScaleOptionSize;
+  }
+  const auto header = static_cast<std::uint32_t>(option - tcp);
+  tcp[12] = static_cast<std::uint8_t>((header / 4) << 4);  // data offset in words
+  if (payload_length) std::memcpy(option, payload, payload_length);
+  const std::uint32_t total = kIpHeaderSize + header + payload_length;
+  SetTcpChecksum(tcp, static_cast<std::uint16_t>(header + payload_length), source,
+                 AdapterHostAddress);
+  SetIpTotalLength(out, static_cast<std::uint16_t>(total));
+  SetIpChecksum(out);
+  return total;
+}
+
+std::uint16_t AdapterMss() {
+  constexpr std::uint32_t kDefaultMtu = 1500;
+  Adapter* adapter = AdapterDevice;
+  std::uint32_t mtu = adapter ? adapter->Mtu() : 0;
+  if (mtu == 0) mtu = kDefaultMtu;
+  mtu = std::min(mtu, kAdapterReadSize);
+  // An MTU too small for the two headers leaves the smallest segment every host takes.
+  if (mtu < kTcpSegmentOverhead + 536) return 536;
+  return static_cast<std::uint16_t>(mtu - kTcpSegmentOverhead);
 }
 
 std::uint32_t BuildUdpDatagram(std::uint8_t* out, std::uint32_t source,

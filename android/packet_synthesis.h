@@ -23,6 +23,26 @@ std::uint32_t BuildTcpSegment(std::uint8_t* out, std::uint32_t source, std::uint
                               std::uint16_t destination_port, std::uint32_t sequence,
                               std::uint32_t acknowledgement, std::uint8_t flags,
                               const std::uint8_t* payload, std::uint32_t payload_length);
+// The SYN+ACK of throughput mode: the same segment with TCP options. Always the maximum
+// segment size `mss` (kind 2, length 4), so that the host sends full-size segments instead of
+// the 536 bytes it assumes without one; and with `window_scale` (the host's SYN offered one),
+// a window scale of kOwnWindowShift (a NOP, then kind 3, length 3). The host may then
+// advertise windows past 64 KiB, and our fixed 65535 counts as 1 MiB to it: we acknowledge
+// the host's data at once whatever the phone does with it (the ADB transport holds the pump
+// back when the phone is slow), so a larger window only lets the host keep more in flight
+// between our acknowledgements. The TCP header is 24 or 28 bytes.
+inline constexpr std::uint32_t kTcpMssOptionSize = 4;
+inline constexpr std::uint32_t kTcpWindowScaleOptionSize = 4;  // with its NOP
+inline constexpr std::uint8_t kOwnWindowShift = 4;
+std::uint32_t BuildTcpSegmentWithOptions(std::uint8_t* out, std::uint32_t source,
+                                         std::uint16_t source_port, std::uint16_t destination_port,
+                                         std::uint32_t sequence, std::uint32_t acknowledgement,
+                                         std::uint8_t flags, std::uint16_t mss, bool window_scale,
+                                         const std::uint8_t* payload, std::uint32_t payload_length);
+// The segment size the adapter carries: its MTU (1500 when it does not say, and never more
+// than a read of the adapter takes) less the IPv4 and TCP headers.
+std::uint16_t AdapterMss();
+
 // The same for UDP; the ports are in wire form (bytes in network order), as the relay
 // message carries them. payload_length is at most kMaxUdpPayloadToHost.
 std::uint32_t BuildUdpDatagram(std::uint8_t* out, std::uint32_t source,

@@ -64,6 +64,13 @@
 // drained below it; the device sends nothing more on the stream before that OKAY, so the
 // phone's own flow control holds the remote ends back, and nothing is dropped.
 //
+// Throughput mode (relay_mode.h). The same messages, rows and statements, moved faster: the
+// SYN+ACK carries a maximum segment size for the adapter's MTU; data goes to the host whenever
+// it fits the host's window (no 5000-byte rule, no switch to queued delivery for good), and a
+// connection's worker, while the window is full, sleeps until the host's acknowledgement moves
+// the window's edge, then hands the connection back to direct delivery once its queue is
+// empty; the CNXN offers larger messages, so the phone sends fewer, larger WRTEs.
+//
 // What is deliberately not done
 //   - No retransmission toward the host: packets to the host go through a local adapter
 //     and are not lost on the way. The host does drop bytes beyond its receive window, so

@@ -7,6 +7,7 @@
 
 #include "android/adb.h"
 #include "android/android_device.h"
+#include "android/relay_mode.h"
 #include "process/state.h"
 #include "tests/android/support/fake_adb_device.h"
 #include "tests/android/support/fake_android_platform.h"
@@ -84,6 +85,19 @@ TEST_F(AdbTest, MessagesGoOnTheWireByteForByte) {
        0xB0, 0xB4, 0xBE, 0xA6},  // magic
   };
   EXPECT_EQ(device->Transfers(), expected);
+}
+
+// Throughput mode offers larger messages, so that the phone can send the relay's data in
+// fewer WRTEs; the default CNXN stays as it is (above).
+TEST_F(AdbTest, ThroughputModeOffersALargerPayloadInItsCnxn) {
+  SetThroughputMode(true);
+  const bool connected = AdbHandshake();
+  SetThroughputMode(false);
+  ASSERT_TRUE(connected);
+  const std::vector<std::uint8_t> cnxn = device->Transfers().at(0);
+  ASSERT_EQ(cnxn.size(), kAdbHeaderSize);
+  EXPECT_EQ(DecodeAdbHeader(cnxn.data()).arg1, 256u * 1024);
+  EXPECT_EQ(AdbOfferedMaxPayload(), kAdbMaxPayload);
 }
 
 TEST_F(AdbTest, HeaderDecodesWhatItEncodes) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "android/adb.h"
@@ -132,6 +133,38 @@ TEST_F(TcpTransportTest, CarriesTransfersBothWays) {
   ASSERT_TRUE(transport->Read(buffer, 100, &count));
   EXPECT_EQ(count, 100u);
   EXPECT_EQ(std::count(buffer, buffer + 100, 9), 100);
+}
+
+// Reads go through a read-ahead buffer: transfers that arrive in one burst still come out
+// one at a time, whole and in order, and one larger than the buffer arrives whole too. A
+// message written as header and payload reaches the peer as the same bytes.
+TEST_F(TcpTransportTest, TransfersStayWholeThroughTheReadAhead) {
+  std::vector<std::uint8_t> small(100, 3), large(300000);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 7);
+  const std::vector<std::uint8_t> first = test::HeaderBytes(kAdbWrte, 7, 2, small);
+  const std::vector<std::uint8_t> second = test::HeaderBytes(kAdbWrte, 7, 2, large);
+  std::vector<std::uint8_t> burst = first;
+  burst.insert(burst.end(), small.begin(), small.end());
+  burst.insert(burst.end(), second.begin(), second.end());
+  burst.insert(burst.end(), large.begin(), large.end());
+  std::thread sender([&] { EXPECT_TRUE(peer.SendAll(burst)); });
+
+  std::vector<std::uint8_t> buffer(large.size());
+  std::uint32_t count = 0;
+  const std::vector<std::uint8_t>* expected[] = {&first, &small, &second, &large};
+  for (const std::vector<std::uint8_t>* want : expected) {
+    ASSERT_TRUE(transport->Read(buffer.data(), static_cast<std::uint32_t>(want->size()), &count));
+    ASSERT_EQ(count, want->size());
+    EXPECT_TRUE(std::equal(want->begin(), want->end(), buffer.begin()));
+  }
+  sender.join();
+
+  ASSERT_TRUE(transport->WriteMessage(first.data(), 24, small.data(), 100));
+  ASSERT_TRUE(transport->WriteMessage(first.data(), 24, nullptr, 0));
+  std::vector<std::uint8_t> written = first;
+  written.insert(written.end(), small.begin(), small.end());
+  written.insert(written.end(), first.begin(), first.end());
+  EXPECT_EQ(peer.ReceiveExactly(written.size()), written);
 }
 
 TEST_F(TcpTransportTest, SilenceIsATimeOutNotAFailure) {

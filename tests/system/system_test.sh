@@ -221,7 +221,8 @@ export ANDROID_USER_HOME=$LAB_DIR/android
 mkdir -p "$XDG_RUNTIME_DIR"
 
 # start_run NAME [phone-lab options]: a phone (its log NAME-phone.log, linked as phone.log) and
-# Kavlen (kavlen.log), up to the first "Connected to Android".
+# Kavlen (kavlen.log, with the options in KAVLEN_OPTIONS), up to the first "Connected to Android".
+KAVLEN_OPTIONS=()
 start_run() {
   local name=$1
   shift
@@ -231,7 +232,7 @@ start_run() {
   ln -sf "$LAB_DIR/$name-phone.log" "$LAB_DIR/phone.log"
   lab_wait_for "$LAB_DIR/$name-phone.log" "listening" 10 || return 1
   lab_start "$name-kavlen" "$LAB_PC" "$BIN/kavlen" --connection android-usb --device "$LAB_ADB" \
-    --no-terminal
+    --no-terminal "${KAVLEN_OPTIONS[@]}"
   KAVLEN=$LAB_PID
   ln -sf "$LAB_DIR/$name-kavlen.log" "$LAB_DIR/kavlen.log"
   lab_wait_for "$LAB_DIR/kavlen.log" "Status: Connected to Android" 60
@@ -266,6 +267,25 @@ check "phone app quits: relay reopened without a new handshake" app_quits
 check "transport dropped: full reconnect" unplugged
 check "exit during a transfer: close sent, usage recorded" exit_during_transfer
 stop_phone
+
+# Throughput mode moves the same bytes another way (segment size on the SYN+ACK, delivery
+# woken by the computer's acknowledgements, larger ADB messages): every byte is checked again.
+KAVLEN_OPTIONS=(--throughput)
+if start_run throughput; then
+  check "throughput mode: download 6 MB, SHA-256 verified" download 6000000
+  check "throughput mode: upload 3 MB, SHA-256 verified" upload
+  check "throughput mode: five concurrent downloads" concurrent
+  check "throughput mode: slow reader keeps the bytes whole" small_window
+  check "throughput mode: half-closing client gets every byte" half_close
+  check "throughput mode: iperf3 download, then upload: both finish" iperf_back_to_back
+  kill -INT "$KAVLEN" 2>/dev/null
+  wait "$KAVLEN" 2>/dev/null
+else
+  echo "FAIL throughput mode: start"
+  failed=$((failed + 1))
+fi
+stop_phone
+KAVLEN_OPTIONS=()
 
 # A phone that requires authentication: the user allows the computer's key after a while.
 authenticated() {

@@ -7,6 +7,7 @@
 #include "android/adb.h"
 #include "android/connection_store.h"
 #include "android/delivery_worker.h"
+#include "android/relay_mode.h"
 #include "base/event.h"
 #include "process/state.h"
 
@@ -225,6 +226,8 @@ Delivered Decode(const Bytes& p) {
     std::size_t t = (p[h + 12] >> 4) * 4u;
     d.flags = p[h + 13];
     d.window = GetBe16(p, h + 14);
+    if (t < 20 || h + t > p.size()) return d;
+    d.tcp_options.assign(p.begin() + h + 20, p.begin() + h + t);
     d.payload.assign(p.begin() + h + t, p.end());
     d.checksums_ok = ip_ok && ChecksumVerifies(p.data() + h, l4,
                                                PseudoSum(d.source, d.destination, 6,
@@ -308,6 +311,7 @@ void RelayFixture::SetUp() {
   AndroidDeviceOpen = true;
   AdbConnected = true;
   SetDeliveryWorkerLimits(0, 0);
+  SetThroughputMode(false);
   ASSERT_TRUE(OpenConnectionStateStore());
 }
 
@@ -321,6 +325,7 @@ void RelayFixture::TearDown() {
   StopWorkers();
   CloseConnectionStateStore();
   SetDeliveryWorkerLimits(0, 0);
+  SetThroughputMode(false);
   AndroidDeviceOpen = false;
   AdbConnected = false;
   AndroidDevice.transport.reset();

@@ -91,6 +91,7 @@ struct Delivered {
   std::uint32_t acknowledgement = 0;
   std::uint8_t flags = 0;
   std::uint16_t window = 0;
+  Bytes tcp_options;  // the bytes between the fixed TCP header and the payload
   Bytes payload;
   bool checksums_ok = false;  // IPv4 header and transport checksum, verified independently
   bool lengths_ok = false;    // IPv4 total length (and UDP length) match the packet
