@@ -1,6 +1,7 @@
 // RelayOutboundPacket fed with arbitrary packets from the host, interleaved with the phone's
-// answers, so that connections go through every state. The input starts with a 40-byte
-// template segment (padded with zeros); then op bytes follow:
+// answers, so that connections go through every state, in either mode. The input starts with
+// a 40-byte template segment (padded with zeros; the low bit of its second byte chooses
+// throughput mode); then op bytes follow:
 //   0  a raw packet: a length byte and that many bytes, exactly as given
 //   1  a TCP segment from the template: flags, a sequence offset from the expected number,
 //      an acknowledgement choice, a window, a payload length and the payload
@@ -16,6 +17,7 @@
 #include "android/inbound_relay.h"
 #include "android/ip_packet.h"
 #include "android/outbound_relay.h"
+#include "android/relay_mode.h"
 #include "android/relay_protocol.h"
 #include "fuzz/relay_fuzz_support.h"
 
@@ -47,6 +49,11 @@ void Outbound(std::vector<std::uint8_t> packet) {
   auto length = static_cast<std::uint32_t>(exact.size());
   std::optional<std::uint32_t> count = RelayOutboundPacket(exact.data(), length);
   if (count && *count > length) std::abort();
+  HostPacket view;
+  if (ParseHostPacket(exact.data(), length, &view) == HostPacketCheck::kTcp) {
+    const int shift = TcpWindowScaleOffered(view);
+    if (shift < -1 || shift > 14) std::abort();
+  }
 }
 
 void FromPhone(const RelayKey& key, std::uint8_t kind, const std::vector<std::uint8_t>& payload) {
@@ -66,6 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tcp[0] = 0x45;
   tcp[9] = kProtocolTcp;
   tcp[32] = 0x50;
+  // The template's type-of-service byte picks the mode: both share every path above.
+  SetThroughputMode((tcp[1] & 1) != 0);
   const RelayKey key = RelayKey::FromWire(&tcp[16], &tcp[22], &tcp[20]);
 
   while (in.more()) {
@@ -108,5 +117,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   run.End();
+  SetThroughputMode(false);
   return 0;
 }
