@@ -53,4 +53,5 @@ step "Windows build (./run windows) and its checks under Wine"
 ./run windows
 tools/wine-checks.sh build-windows
 tools/wine-setup-checks.sh build-windows
+tools/wine-dialogs.sh build-windows
 echo "CI checks passed"
