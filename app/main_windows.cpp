@@ -5,6 +5,8 @@
 // Wine): message boxes are traced on standard output instead of waiting for a click, and
 // every question gets its unanswered result at once.
 #include <windows.h>
+// The front-end port has an operation of that name, which windows.h makes a macro of.
+#undef MessageBox
 
 #include <cstdio>
 #include <cstdlib>
