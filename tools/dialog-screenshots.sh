@@ -20,7 +20,8 @@ mkdir -p "$WINEPREFIX"
 # With no window manager on the virtual screen, Wine draws the captions and frames itself.
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 || true
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&1 || true
-wineserver -w
+wineserver -k >/dev/null 2>&1 || true
+wineserver -w >/dev/null 2>&1 || true
 
 xvfb-run -a -s "-screen 0 1024x768x24" wine "$exe" --screenshots "$(winepath -w "$OUT")"
 

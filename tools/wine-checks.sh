@@ -28,6 +28,10 @@ done
 # exit code to the service and ends with exit code -1 (255 as a Linux exit status).
 echo "-- Kavlen.exe without the VEPNA driver"
 rm -f "$BUILD/bin/KBService.log"
+# The tests above ran with no display: Wine's desktop started then has no screen to put the
+# main window on, so the prefix starts afresh on the virtual one.
+wineserver -k >/dev/null 2>&1 || true
+wineserver -w >/dev/null 2>&1 || true
 set +e
 # The Windows runtime ends its lines with "\r\n"; they are compared without the "\r".
 output=$(KAVLEN_UNATTENDED=1 timeout 120 xvfb-run -a wine "$BUILD/bin/Kavlen.exe" 2>&1)

@@ -22,6 +22,9 @@ trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 # No window manager runs on the virtual screen: Wine places and frames the windows itself
 # instead of waiting for one to answer each window shown or hidden.
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+# Wine's desktop binds to the screen it starts on: the prefix starts afresh on the virtual one.
+wineserver -k >/dev/null 2>&1 || true
+wineserver -w >/dev/null 2>&1 || true
 
 # One virtual screen for both; the time limit keeps a dialog left open by a fault from
 # holding the checks.
