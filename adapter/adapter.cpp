@@ -1,5 +1,6 @@
 #include "adapter/adapter.h"
 
+#include "base/trace.h"
 #include "process/state.h"
 
 namespace kavlen {
@@ -40,6 +41,34 @@ AdapterCompletion AwaitAdapterRequest(Adapter& adapter, AdapterRecord& record, I
 AdapterCompletion WriteAdapterPacket(Adapter& adapter, AdapterRecord& record,
                                      const std::uint8_t* packet, std::uint32_t length) {
   return AwaitAdapterRequest(adapter, record, adapter.WritePacket(record, packet, length));
+}
+
+InboundDelivery DeliverInboundPacket(const std::uint8_t* packet, std::uint32_t length) {
+  Adapter* adapter = AdapterDevice;
+  AdapterRecord* record = WriteOverlapped;
+  if (!adapter || !record) return {DeliveryEnd::kRequestFailed, 0};
+  AdapterCompletion done = WriteAdapterPacket(*adapter, *record, packet, length);
+  switch (done.outcome) {
+    case AdapterOutcome::kDone:
+      record->event().Reset();
+      CountReceived(length);
+      return {DeliveryEnd::kDelivered, 0};
+    case AdapterOutcome::kStopped:
+      if (done.was_pending) {
+        Trace("ToInside ... Error writing to the driver.\r\n");
+        return {DeliveryEnd::kWaitFailed, 0};
+      }
+      Trace("Cancel event was detected\r\n");
+      return {DeliveryEnd::kCancelled, 0};
+    case AdapterOutcome::kFailed:
+      if (done.was_pending) {
+        Trace("ToInside ... Error writing to the driver.\r\n");
+        return {DeliveryEnd::kWaitFailed, done.raw.error};
+      }
+      TraceF("ToInside ... The Device IO Control Failed. (%d)\r\n", done.raw.error);
+      return {DeliveryEnd::kRequestFailed, done.raw.error};
+  }
+  return {};
 }
 
 }  // namespace kavlen

@@ -98,4 +98,22 @@ AdapterCompletion AwaitAdapterRequest(Adapter& adapter, AdapterRecord& record, I
 AdapterCompletion WriteAdapterPacket(Adapter& adapter, AdapterRecord& record,
                                      const std::uint8_t* packet, std::uint32_t length);
 
+// How one inbound packet's delivery ended, for the links that report the way it failed.
+enum class DeliveryEnd {
+  kDelivered,
+  kCancelled,      // done at once, but StopEvent was found signalled
+  kRequestFailed,  // the write request failed at once
+  kWaitFailed,     // the wait for a pending write ended other than by the write
+};
+
+struct InboundDelivery {
+  DeliveryEnd end = DeliveryEnd::kRequestFailed;
+  int error = 0;  // the system error code of a failed request, else 0
+};
+
+// "ToInside": hands one packet a link received to the host on WriteOverlapped, resets the
+// record's event and counts the packet as received. A failure writes the trace every link
+// shares ("ToInside ... ", "Cancel event was detected"); the link then ends its loop.
+InboundDelivery DeliverInboundPacket(const std::uint8_t* packet, std::uint32_t length);
+
 }  // namespace kavlen

@@ -83,28 +83,7 @@ std::uint32_t BuildUdpDatagram(std::uint8_t* out, std::uint32_t source,
 }
 
 bool ToInside(const std::uint8_t* packet, std::uint32_t length) {
-  Adapter* adapter = AdapterDevice;
-  AdapterRecord* record = WriteOverlapped;
-  if (!adapter || !record) return false;
-  AdapterCompletion done = WriteAdapterPacket(*adapter, *record, packet, length);
-  switch (done.outcome) {
-    case AdapterOutcome::kDone:
-      record->event().Reset();
-      CountReceived(length);
-      return true;
-    case AdapterOutcome::kStopped:
-      Trace(done.was_pending ? "ToInside ... Error writing to the driver.\r\n"
-                             : "Cancel event was detected\r\n");
-      return false;
-    case AdapterOutcome::kFailed:
-      if (done.was_pending) {
-        Trace("ToInside ... Error writing to the driver.\r\n");
-      } else {
-        TraceF("ToInside ... The Device IO Control Failed. (%d)\r\n", done.raw.error);
-      }
-      return false;
-  }
-  return false;
+  return DeliverInboundPacket(packet, length).end == DeliveryEnd::kDelivered;
 }
 
 void SendTcpControlSegment(std::uint32_t source, std::uint16_t source_port,

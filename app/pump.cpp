@@ -6,9 +6,6 @@
 
 namespace kavlen {
 
-std::atomic<LinkSocket*> BluetoothSocket{nullptr};
-std::atomic<FrameLink*> SerialLinkPort{nullptr};
-
 namespace {
 
 // Hands one frame to the link. Returns false when the pump must stop; sets `count` to what

@@ -288,31 +288,6 @@ void USBClient::ReportError(DesktopManagerError error) {
                  kCaptionUsbClientError);
 }
 
-bool USBClient::Deliver(const std::uint8_t* packet, std::uint32_t length) {
-  Adapter* adapter = AdapterDevice;
-  AdapterRecord* record = WriteOverlapped;
-  if (!adapter || !record) return false;
-  AdapterCompletion done = WriteAdapterPacket(*adapter, *record, packet, length);
-  switch (done.outcome) {
-    case AdapterOutcome::kDone:
-      record->event().Reset();
-      CountReceived(length);
-      return true;
-    case AdapterOutcome::kStopped:
-      Trace(done.was_pending ? "ToInside ... Error writing to the driver.\r\n"
-                             : "Cancel event was detected\r\n");
-      return false;
-    case AdapterOutcome::kFailed:
-      if (done.was_pending) {
-        Trace("ToInside ... Error writing to the driver.\r\n");
-      } else {
-        TraceF("ToInside ... The Device IO Control Failed. (%d)\r\n", done.raw.error);
-      }
-      return false;
-  }
-  return false;
-}
-
 void USBClient::InboundLoop() {
   // A new channel starts a new stream: nothing of the last one may be taken for its first frame.
   receive_.Clear();
@@ -325,7 +300,7 @@ void USBClient::InboundLoop() {
       // A count no link carries: the stream cannot be followed; the next attempt reopens it.
       if (next == LinkFrameReassembler::Result::kTooLarge) return;
       if (length == 0) continue;  // carries no packet
-      if (!Deliver(packet, length)) return;
+      if (DeliverInboundPacket(packet, length).end != DeliveryEnd::kDelivered) return;
     }
     // The free end of the buffer; the reassembler has grown it to the frame being cut.
     std::uint8_t* room = receive_.Space(1);

@@ -129,7 +129,6 @@ class USBClient final : public ChannelEvents {
   // One attempt, from creating the device object to the end of the inbound loop.
   void Attempt();
   void InboundLoop();
-  bool Deliver(const std::uint8_t* packet, std::uint32_t length);
   // Makes the channel's writes of one try; false when any failed.
   bool TryWrite(const std::uint8_t* frame, std::int32_t length, bool halves);
 

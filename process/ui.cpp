@@ -35,6 +35,11 @@ bool RunPasswordDialog(std::uint32_t attempts_remaining, char* text, std::size_t
   return ui && capacity > 0 && ui->RunPasswordDialog(attempts_remaining, text, capacity);
 }
 
+int RunDevicePicker(const std::vector<std::string>& names) {
+  UserInterface* ui = Ui();
+  return ui ? ui->RunDevicePicker(names) : kPickerNotShown;
+}
+
 void ShowMessageBox(std::string_view text, std::string_view caption, BoxIcon icon) {
   UserInterface* window = MainWindowHandle.load();
   UserInterface* ui = window ? window : Ui();

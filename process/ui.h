@@ -50,6 +50,17 @@ inline constexpr ControlId kControlAttempts = 1008;
 // The typed text's buffer: at most 1023 characters and the terminating NUL.
 inline constexpr std::size_t kPasswordCapacity = 1024;
 
+// Dialog 9, "Bluetooth Devices": the devices of an inquiry in list box 1027, in the links'
+// order (not sorted, so a position is the device's index), with OK (1) and Cancel (1046).
+inline constexpr int kDevicePickerDialog = 9;
+inline constexpr const char* kDevicePickerCaption = "Bluetooth Devices";
+inline constexpr ControlId kControlDeviceList = 1027;
+inline constexpr ControlId kButtonPickerCancel = 1046;
+// How the picker ended, besides a list position picked with OK.
+inline constexpr int kPickerNothingSelected = -1;  // OK with nothing selected
+inline constexpr int kPickerCancelled = -2;        // Cancel, or the dialog was closed
+inline constexpr int kPickerNotShown = -3;         // no front-end could show it
+
 enum class BoxIcon { kError, kExclamation, kInformation };
 
 // A modal dialog with a text and a row of buttons; the answer is the button's index, or -1
@@ -93,6 +104,10 @@ class UserInterface {
   virtual bool RunPasswordDialog(std::uint32_t attempts_remaining, char* text,
                                  std::size_t capacity) = 0;
 
+  // The device picker (dialog 9), modal on the calling thread, showing `names` as they
+  // stand. A list position picked with OK, kPickerNothingSelected or kPickerCancelled.
+  virtual int RunDevicePicker(const std::vector<std::string>& names) = 0;
+
   virtual bool AddTrayIcon() = 0;
   virtual void DeleteTrayIcon() = 0;
 };
@@ -112,6 +127,9 @@ void ShowStatus(std::string_view text);
 
 // The password dialog, owned by the main window; false (cancelled) with no front-end.
 bool RunPasswordDialog(std::uint32_t attempts_remaining, char* text, std::size_t capacity);
+
+// The device picker, owned by the main window; kPickerNotShown with no front-end.
+int RunDevicePicker(const std::vector<std::string>& names);
 
 // Message box with the main window as owner when it exists.
 void ShowMessageBox(std::string_view text, std::string_view caption,

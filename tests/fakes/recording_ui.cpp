@@ -107,6 +107,25 @@ void RecordingUi::DeleteTrayIcon() {
   Log("tray-");
 }
 
+int RecordingUi::RunDevicePicker(const std::vector<std::string>& names) {
+  std::lock_guard<std::mutex> hold(lock_);
+  pickers_.push_back(names);
+  if (picks_.empty()) return kPickerCancelled;
+  int answer = picks_.front();
+  picks_.pop_front();
+  return answer;
+}
+
+void RecordingUi::QueuePick(int answer) {
+  std::lock_guard<std::mutex> hold(lock_);
+  picks_.push_back(answer);
+}
+
+std::vector<std::vector<std::string>> RecordingUi::Pickers() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return pickers_;
+}
+
 void RecordingUi::QueueChoice(int answer) {
   std::lock_guard<std::mutex> hold(lock_);
   choices_.push_back(answer);

@@ -39,6 +39,7 @@ class RecordingUi : public UserInterface {
   int RunConnectionTypeChooser() override;
   bool RunPasswordDialog(std::uint32_t attempts_remaining, char* text,
                          std::size_t capacity) override;
+  int RunDevicePicker(const std::vector<std::string>& names) override;
   bool AddTrayIcon() override;
   void DeleteTrayIcon() override;
 
@@ -50,6 +51,9 @@ class RecordingUi : public UserInterface {
   // the answer once the queue is empty).
   void QueuePassword(std::optional<std::string> answer);
 
+  // Answers for RunDevicePicker, in order (kPickerCancelled once the queue is empty).
+  void QueuePick(int answer);
+
   // Record.
   std::string Text(ControlId id) const;
   std::vector<std::string> History(ControlId id) const;  // every text the control showed
@@ -57,8 +61,10 @@ class RecordingUi : public UserInterface {
   int Image(ControlId id) const;
   std::vector<Box> Boxes() const;
   std::vector<ChoiceDialog> Dialogs() const;
-  std::vector<std::string> Events() const;             // "tray+", "tray-", "end:-1", "chooser", ...
-  std::vector<std::uint32_t> PasswordDialogs() const;  // the attempts each one showed
+  std::vector<std::string> Events() const;  // "tray+", "tray-", "end:-1", "chooser", ...
+  std::vector<std::uint32_t> PasswordDialogs() const;
+  std::vector<std::vector<std::string>> Pickers()
+      const;  // the names each picker listed  // the attempts each one showed
   bool WaitForText(ControlId id, const std::string& text, std::uint32_t timeout_ms) const;
   // Until the control has shown `text` at least `count` times in all.
   bool WaitForTextCount(ControlId id, const std::string& text, std::size_t count,
@@ -77,6 +83,8 @@ class RecordingUi : public UserInterface {
   std::deque<std::optional<std::string>> passwords_;
   std::vector<std::uint32_t> password_dialogs_;
   std::vector<std::string> events_;
+  std::deque<int> picks_;
+  std::vector<std::vector<std::string>> pickers_;
   int chooser_result_ = 0;
   bool start_ui_fails_ = false;
 };

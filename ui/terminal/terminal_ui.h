@@ -31,6 +31,9 @@ struct TerminalUiOptions {
   // With no terminal, where the password dialog reads its answer: one line per request from
   // this descriptor (end of input cancels). -1: the dialog is cancelled at once.
   int password_input = -1;
+  // With no terminal, the device picker's answer: a list position, or kPickerNothingSelected
+  // (OK with nothing selected).
+  int device_pick = kPickerNothingSelected;
   // A terminal to use instead of the controlling one (a pseudo-terminal in tests), or -1.
   // The front-end does not close it.
   int terminal_fd = -1;

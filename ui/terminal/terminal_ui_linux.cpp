@@ -300,6 +300,7 @@ class TerminalUiLinux final : public TerminalUi {
   int RunConnectionTypeChooser() override;
   bool RunPasswordDialog(std::uint32_t attempts_remaining, char* text,
                          std::size_t capacity) override;
+  int RunDevicePicker(const std::vector<std::string>& names) override;
   bool AddTrayIcon() override;
   void DeleteTrayIcon() override;
 
@@ -558,6 +559,22 @@ bool TerminalUiLinux::RunPasswordDialog(std::uint32_t attempts_remaining, char* 
     return from_input && ReadPasswordLine(options_.password_input, text, capacity);
   }
   return RunPrompt(MakePasswordPrompt(attempts_remaining, text, capacity)) == 1;
+}
+
+int TerminalUiLinux::RunDevicePicker(const std::vector<std::string>& names) {
+  if (terminal_ >= 0) return RunPrompt(MakeDevicePickerPrompt(names));
+  int pick = options_.device_pick;
+  if (pick < 0 || pick >= static_cast<int>(names.size())) pick = kPickerNothingSelected;
+  std::string text = "Devices:";
+  for (std::size_t i = 0; i < names.size(); ++i)
+    text += "\n" + std::to_string(i + 1) + ". " + names[i];
+  if (names.empty()) text += " none";
+  text += "\nNo terminal to ask on; answered: ";
+  text += pick < 0 ? std::string("OK with nothing selected")
+                   : "OK with " + std::to_string(pick + 1) + ". " +
+                         names[static_cast<std::size_t>(pick)];
+  WriteMessage(MessageLine(kDevicePickerCaption, text));
+  return pick;
 }
 
 bool TerminalUiLinux::AddTrayIcon() {

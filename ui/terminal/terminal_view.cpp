@@ -221,6 +221,54 @@ class PasswordPrompt : public TerminalPrompt {
   mutable std::size_t length_ = 0;
 };
 
+// The device picker: the list with a number per entry. Digits type the number of the entry to
+// select, Backspace takes one back; Enter is OK (with nothing selected when no number names an
+// entry), Escape is Cancel.
+class DevicePickerPrompt : public TerminalPrompt {
+ public:
+  explicit DevicePickerPrompt(std::vector<std::string> names) : names_(std::move(names)) {}
+
+  std::vector<std::string> Lines() const override {
+    std::vector<std::string> lines = {kDevicePickerCaption, Rule()};
+    if (names_.empty()) lines.push_back("  (no device found)");
+    for (std::size_t i = 0; i < names_.size(); ++i)
+      lines.push_back("  " + std::to_string(i + 1) + ". " + names_[i]);
+    int selected = Selected();
+    lines.push_back(Field("Selected:", selected < 0 ? "none" : typed_));
+    lines.push_back("  [number] select   [Enter] OK   [Esc] Cancel");
+    lines.push_back(Rule());
+    return lines;
+  }
+
+  std::optional<int> OnKey(int key) override {
+    if (key == kKeyEnter) {
+      int selected = Selected();
+      return selected < 0 ? kPickerNothingSelected : selected;
+    }
+    if (key == kKeyEscape || key == kKeyInterrupt || key == kKeyEndOfInput) return kPickerCancelled;
+    if (key == kKeyBackspace) {
+      if (!typed_.empty()) typed_.pop_back();
+    } else if (key >= '0' && key <= '9' && typed_.size() < 4) {
+      typed_ += static_cast<char>(key);
+    }
+    return std::nullopt;
+  }
+
+  int UnansweredResult() const override { return kPickerCancelled; }
+  bool CoversWindow() const override { return true; }
+
+ private:
+  // The 0-based position the typed number names, or -1.
+  int Selected() const {
+    if (typed_.empty()) return -1;
+    int number = std::stoi(typed_);
+    return number >= 1 && number <= static_cast<int>(names_.size()) ? number - 1 : -1;
+  }
+
+  std::vector<std::string> names_;
+  std::string typed_;
+};
+
 class HistoryPrompt : public TerminalPrompt {
  public:
   HistoryPrompt(UsageStore* store, const CalendarDate& today)
@@ -491,6 +539,10 @@ std::unique_ptr<TerminalPrompt> MakeChooserPrompt() {
 std::unique_ptr<TerminalPrompt> MakePasswordPrompt(std::uint32_t attempts_remaining, char* text,
                                                    std::size_t capacity) {
   return std::make_unique<PasswordPrompt>(attempts_remaining, text, capacity);
+}
+
+std::unique_ptr<TerminalPrompt> MakeDevicePickerPrompt(std::vector<std::string> names) {
+  return std::make_unique<DevicePickerPrompt>(std::move(names));
 }
 
 std::unique_ptr<TerminalPrompt> MakeChoicePrompt(const ChoiceDialog& dialog) {

@@ -108,6 +108,11 @@ std::unique_ptr<TerminalPrompt> MakeMessagePrompt(std::string_view caption, std:
 std::unique_ptr<TerminalPrompt> MakePasswordPrompt(std::uint32_t attempts_remaining, char* text,
                                                    std::size_t capacity);
 
+// The device picker (dialog 9): the names numbered from 1; typing a number selects that entry.
+// Answers its position on Enter (kPickerNothingSelected when no entry is selected) and
+// kPickerCancelled on Escape or when no one can answer.
+std::unique_ptr<TerminalPrompt> MakeDevicePickerPrompt(std::vector<std::string> names);
+
 // The History dialog: its texts, the two dates with a way to type new ones, and the totals.
 // `store` may be null when the program has no usage history; the view then says so.
 std::unique_ptr<TerminalPrompt> MakeHistoryPrompt(UsageStore* store, const CalendarDate& today);

@@ -709,6 +709,51 @@ TEST_F(TerminalUiTest, ChoiceDialogOnTheTerminal) {
   }
 }
 
+TEST_F(TerminalUiTest, DevicePickerListsTheDevicesAndTakesANumberOkOrCancel) {
+  struct Case {
+    const char* name;
+    std::string keys;  // empty: the terminal hangs up
+    int expected;
+  };
+  const Case cases[] = {
+      {"the second device", "2\r", 1},
+      {"two digits, one taken back", "13\x7f\r", 0},
+      {"a number beyond the list selects nothing", "9\r", kPickerNothingSelected},
+      {"OK with nothing typed", "\r", kPickerNothingSelected},
+      {"Escape cancels", "2\x1b", kPickerCancelled},
+      {"hang-up closes the dialog", "", kPickerCancelled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty pty;
+    auto ui = OnPty(pty);
+    Open(*ui);
+    const std::vector<std::string> names = {"Phone", "Phone", "Unknown Device"};
+    std::future<int> answer =
+        std::async(std::launch::async, [&] { return ui->RunDevicePicker(names); });
+    ASSERT_TRUE(pty.WaitFor("3. Unknown Device"));
+    EXPECT_TRUE(Shows(ui->ScreenLines(), "Bluetooth Devices"));
+    if (c.keys.empty())
+      pty.HangUp();
+    else
+      pty.Type(c.keys);
+    ASSERT_EQ(answer.wait_for(std::chrono::milliseconds(kBoundMs)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), c.expected);
+    ui->EndMainDialog(-1);
+  }
+}
+
+TEST_F(TerminalUiTest, WithoutTerminalThePickerAnswersItsPresetAndIsWritten) {
+  TerminalUiOptions options;
+  options.device_pick = 1;
+  auto ui = WithoutTerminal(options);
+  EXPECT_EQ(ui->RunDevicePicker({"Phone", "Laptop"}), 1);
+  EXPECT_EQ(ui->RunDevicePicker({"Phone"}), kPickerNothingSelected);  // no second entry
+  EXPECT_NE(messages_.Text().find("2. Laptop"), std::string::npos);
+  EXPECT_NE(messages_.Text().find("answered: OK with 2. Laptop"), std::string::npos);
+  EXPECT_FALSE(StopEvent().IsSet());
+}
+
 TEST_F(TerminalUiTest, WithoutTerminalDialogsAnswerAtOnceAndAreWritten) {
   auto ui = WithoutTerminal();
   for (int default_answer : {1, -1}) {

@@ -1,0 +1,99 @@
+#include "bluetooth/serial_port.h"
+
+#include <cstdio>
+
+#include "adapter/adapter.h"
+#include "process/link_frame.h"
+
+namespace kavlen {
+
+std::string ComPortName(std::int16_t number) {
+  char name[kComPortNameSize];
+  std::snprintf(name, sizeof name, "COM%u",
+                static_cast<unsigned>(static_cast<std::uint16_t>(number)));
+  return name;
+}
+
+SerialPortBlock::SerialPortBlock(ComDeviceOpener opener) : opener_(std::move(opener)) {
+  if (!opener_) opener_ = OpenComDevice;
+}
+
+SerialPortBlock::~SerialPortBlock() {
+  CloseComPort();
+}
+
+bool SerialPortBlock::OpenComPort() {
+  std::unique_ptr<ComDevice> device = opener_(ComPortName(ComPortNumber.load()));
+  std::lock_guard<std::mutex> hold(lock_);
+  device_ = std::move(device);
+  return device_ != nullptr;
+}
+
+void SerialPortBlock::CloseComPort() {
+  std::shared_ptr<ComDevice> device;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    device = std::move(device_);
+    device_ = nullptr;
+  }
+  // A write still under way fails now and holds its own reference until it has returned.
+  if (device) device->Cancel();
+}
+
+bool SerialPortBlock::is_open() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return device_ != nullptr;
+}
+
+std::int32_t SerialPortBlock::ReadComPort(std::uint8_t* buffer, std::uint32_t offset,
+                                          std::uint32_t max) {
+  if (SppState.load() != kSppConnected) return -1;
+  std::shared_ptr<ComDevice> device;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    device = device_;
+  }
+  if (!device) return -1;
+  std::int32_t got = device->Read(buffer + offset, max);
+  if (got < 0) return -1;
+  return static_cast<std::uint32_t>(got) > max ? static_cast<std::int32_t>(max) : got;
+}
+
+bool SerialPortBlock::WriteComPort(const std::uint8_t* frame, std::uint32_t length) {
+  std::shared_ptr<ComDevice> device;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    device = device_;
+  }
+  if (!device) return false;
+  return device->Write(frame, length);
+}
+
+void SerialReceiveLoop(SerialPortBlock& port, std::size_t* final_capacity) {
+  LinkFrameReassembler buffer;  // ReceiveBuffer, 102400 bytes at first
+  for (;;) {
+    if (port.SppState.load() != kSppConnected) break;
+    // All the free space: one read may bring several frames, all delivered before the next.
+    std::uint8_t* room = buffer.Space(1);
+    auto free_bytes = static_cast<std::uint32_t>(buffer.capacity() - buffer.held());
+    std::int32_t got = port.ReadComPort(room, 0, free_bytes);
+    if (got < 0) break;
+    buffer.Commit(static_cast<std::uint32_t>(got));
+    bool ended = false;
+    for (;;) {
+      const std::uint8_t* packet = nullptr;
+      std::uint32_t length = 0;
+      LinkFrameReassembler::Result next = buffer.Next(&packet, &length);
+      if (next == LinkFrameReassembler::Result::kNeedMore) break;
+      if (next == LinkFrameReassembler::Result::kTooLarge ||
+          (length && DeliverInboundPacket(packet, length).end != DeliveryEnd::kDelivered)) {
+        ended = true;
+        break;
+      }
+    }
+    if (ended) break;
+  }
+  if (final_capacity) *final_capacity = buffer.capacity();
+}
+
+}  // namespace kavlen
