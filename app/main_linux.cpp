@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -20,13 +21,13 @@
 #include "android/relay_mode.h"
 #include "app/crash.h"
 #include "app/history_command.h"
-#include "app/link_stubs.h"
 #include "app/link_supervisor.h"
 #include "app/main_window.h"
 #include "app/program.h"
 #include "app/usage_store.h"
 #include "blackberry/desktop_manager.h"
 #include "blackberry/usb_client.h"
+#include "bluetooth/bluetooth_host.h"
 #include "process/state.h"
 #include "ui/terminal/terminal_ui.h"
 
@@ -49,6 +50,10 @@ const char kUsage[] =
     "  --desktop-manager PATH\n"
     "                       the Desktop Manager's socket (default $KAVLEN_DESKTOP_MANAGER,\n"
     "                       else $XDG_RUNTIME_DIR/kavlen-desktop-manager)\n"
+    "  --bluetooth-lab PATH reach the phone lab's Bluetooth simulator at PATH instead of the\n"
+    "                       system's Bluetooth stack (default $KAVLEN_BLUETOOTH_LAB)\n"
+    "  --bluetooth-device N with no terminal, pick the Nth device the Bluetooth inquiry lists\n"
+    "                       (default: OK with nothing selected)\n"
     "  --password-stdin     with no terminal, read a BlackBerry's device password from\n"
     "                       standard input, one line each time the phone asks\n"
     "  --vendor-address URL the vendor's web site (default "
@@ -64,6 +69,8 @@ struct Options {
   int connection = 0;
   std::string adapter = kavlen::kAdapterDefaultName;
   std::string desktop_manager;
+  std::string bluetooth_lab;
+  int bluetooth_device = 0;  // 1-based; 0: nothing selected
   bool no_terminal = false;
   bool password_stdin = false;
 };
@@ -85,6 +92,8 @@ int ParseOptions(int argc, char** argv, Options* options, bool* stop) {
       {"no-terminal", no_argument, nullptr, 'n'},
       {"desktop-manager", required_argument, nullptr, 'm'},
       {"password-stdin", no_argument, nullptr, 'p'},
+      {"bluetooth-lab", required_argument, nullptr, 'b'},
+      {"bluetooth-device", required_argument, nullptr, 'B'},
       {"throughput", no_argument, nullptr, 't'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
@@ -126,6 +135,19 @@ int ParseOptions(int argc, char** argv, Options* options, bool* stop) {
       case 'p':
         options->password_stdin = true;
         break;
+      case 'b':
+        options->bluetooth_lab = optarg;
+        break;
+      case 'B': {
+        char* end = nullptr;
+        long number = std::strtol(optarg, &end, 10);
+        if (!*optarg || *end || number < 1 || number > 50) {
+          std::fprintf(stderr, "kavlen: --bluetooth-device takes 1 to 50\n");
+          return 2;
+        }
+        options->bluetooth_device = static_cast<int>(number);
+        break;
+      }
       case 't':
         kavlen::SetThroughputMode(true);
         break;
@@ -179,6 +201,7 @@ int main(int argc, char** argv) {
   ui_options.preset_connection_type = options.connection;
   if (options.no_terminal) ui_options.terminal = kavlen::TerminalUse::kNever;
   if (options.password_stdin) ui_options.password_input = 0;
+  if (options.bluetooth_device > 0) ui_options.device_pick = options.bluetooth_device - 1;
   std::unique_ptr<kavlen::TerminalUi> ui = kavlen::CreateTerminalUi(ui_options);
   kavlen::SetUserInterface(ui.get());
 
@@ -209,11 +232,32 @@ int main(int argc, char** argv) {
     return kavlen::CreateUsbClient(*desktop_manager, std::move(hooks));
   };
   kavlen::AndroidLinkSteps android = AndroidSteps();
-  kavlen::OtherLinkSteps other{kavlen::RunWidcommLink, kavlen::DiscoverDevices};
+  if (options.bluetooth_lab.empty()) {
+    if (const char* lab = std::getenv("KAVLEN_BLUETOOTH_LAB"); lab && *lab)
+      options.bluetooth_lab = lab;
+  }
+  std::shared_ptr<kavlen::BluetoothHost> bluetooth =
+      kavlen::OpenBluetoothHost(options.bluetooth_lab);
+  kavlen::WidcommStackFactory widcomm = kavlen::HostWidcommStack(bluetooth);
+  std::unique_ptr<kavlen::SocketStack> sockets = kavlen::HostSocketStack(bluetooth);
+  kavlen::WidcommLinkOptions widcomm_options;
+  widcomm_options.link_up = kavlen::OpenStartPageOnce;
+  kavlen::SocketLinkOptions socket_options;
+  socket_options.link_up = kavlen::OpenStartPageOnce;
+  kavlen::OtherLinkSteps other;
+  other.run_widcomm_link = [&widcomm, &widcomm_options] {
+    kavlen::RunWidcommLink(widcomm, widcomm_options);
+  };
+  other.discover_devices = [&sockets, &socket_options] {
+    kavlen::DiscoverDevices(*sockets, socket_options);
+  };
   env.link_supervisor = [&android, &other](kavlen::ChannelClient* client) {
     return kavlen::LinkSupervisor(client, android, other);
   };
-  env.join_link_workers = kavlen::JoinDeliveryWorkers;
+  env.join_link_workers = [] {
+    kavlen::JoinDeliveryWorkers();
+    kavlen::JoinSocketLink();
+  };
   env.open_connection_state_store = kavlen::OpenConnectionStateStore;
   env.close_connection_state_store = kavlen::CloseConnectionStateStore;
   env.relay_outbound = kavlen::RelayOutboundPacket;

@@ -26,7 +26,7 @@ namespace kavlen {
 namespace {
 
 std::mutex folder_lock;
-std::string tty_folder = "/dev";        // guarded by folder_lock
+std::string tty_folder = "/dev";               // guarded by folder_lock
 std::map<std::string, std::string> tty_paths;  // by port name; guarded by folder_lock
 
 class TtyComDevice final : public ComDevice {

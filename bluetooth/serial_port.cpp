@@ -4,6 +4,7 @@
 
 #include "adapter/adapter.h"
 #include "process/link_frame.h"
+#include "process/state.h"
 
 namespace kavlen {
 
@@ -72,7 +73,9 @@ bool SerialPortBlock::WriteComPort(const std::uint8_t* frame, std::uint32_t leng
 void SerialReceiveLoop(SerialPortBlock& port, std::size_t* final_capacity) {
   LinkFrameReassembler buffer;  // ReceiveBuffer, 102400 bytes at first
   for (;;) {
-    if (port.SppState.load() != kSppConnected) break;
+    // The program stopping ends the loop too: an idle connection would otherwise keep the
+    // link, and the shutdown that waits for it, for ever.
+    if (port.SppState.load() != kSppConnected || StopEvent().IsSet()) break;
     // All the free space: one read may bring several frames, all delivered before the next.
     std::uint8_t* room = buffer.Space(1);
     auto free_bytes = static_cast<std::uint32_t>(buffer.capacity() - buffer.held());

@@ -27,7 +27,8 @@ done
 step "ThreadSanitizer (threaded parts)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVLEN_TSAN=ON \
   -DKAVLEN_BENCH=OFF >/dev/null
-ninja -C build-tsan -j "$JOBS" app_tests ui_terminal_tests android_tests blackberry_tests
+ninja -C build-tsan -j "$JOBS" app_tests ui_terminal_tests android_tests blackberry_tests \
+  bluetooth_tests
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 # The tests whose code runs on several threads at once.
 build-tsan/tests/app_tests \
@@ -36,6 +37,8 @@ build-tsan/tests/ui_terminal_tests --gtest_filter='Terminal*'
 build-tsan/tests/android_tests --gtest_filter="$(cat tests/android/tsan-filter.txt)"
 # The channel client, its sink called from other threads, the Desktop Manager layer (~20 s).
 build-tsan/tests/blackberry_tests
+# Both Bluetooth links with their stacks' notifications on threads of their own.
+build-tsan/tests/bluetooth_tests --gtest_filter='Widcomm*:Socket*:SerialPort*'
 unset TSAN_OPTIONS
 
 step "Fuzz targets, ${FUZZ_SECONDS} s each"

@@ -4,17 +4,23 @@
 # fetches a page and a download from the phone's internet through the shared connection.
 # Kavlen's status line and counters are shown as they move.
 #
-#   tools/demo.sh [BUILD] [--blackberry]
+#   tools/demo.sh [BUILD] [--blackberry] [--bluetooth]
 #
 # --blackberry shows the BlackBerry link too: Kavlen then reaches a BlackBerry through the lab's
 # Desktop Manager (USB), answers the phone's device password, and fetches through it as well.
+# --bluetooth shows the Bluetooth link too: the lab's Bluetooth simulator plays the radio and a
+# BlackBerry in range; Kavlen inquires, picks the phone, finds its "Kavlen" service, connects a
+# serial port to it and fetches through it; the phone then drops the link and Kavlen makes it
+# again.
 set -euo pipefail
 BUILD=$(dirname "$0")/../build
 BLACKBERRY=0
+BLUETOOTH=0
 for arg in "$@"; do
   case "$arg" in
     --blackberry) BLACKBERRY=1 ;;
-    -*) echo "usage: $0 [BUILD] [--blackberry]" >&2; exit 2 ;;
+    --bluetooth) BLUETOOTH=1 ;;
+    -*) echo "usage: $0 [BUILD] [--blackberry] [--bluetooth]" >&2; exit 2 ;;
     *) BUILD=$arg ;;
   esac
 done
@@ -62,7 +68,50 @@ sleep 0.2
 say "Usage history of this run"
 ip netns exec "$LAB_PC" "$BIN/kavlen" history
 
-[ "$BLACKBERRY" -eq 1 ] || exit 0
+bluetooth_demo() {
+  say "Starting a BlackBerry in Bluetooth range: the lab's Bluetooth simulator, the phone's application on a TUN device"
+  mkfifo "$LAB_DIR/bt-control"
+  lab_bluetooth_up demo --stack widcomm --device "00:1A:7D:DA:71:02=Lab Laptop" --control "$LAB_DIR/bt-control"
+  say "Starting Kavlen on the computer (BlackBerry over Bluetooth; the first device listed is picked)"
+  XDG_DATA_HOME=$LAB_DIR/data ip netns exec "$LAB_PC" "$BIN/kavlen" --connection blackberry-bluetooth \
+    --bluetooth-lab "$LAB_BT" --bluetooth-device 1 --no-terminal >"$LAB_DIR/bt-kavlen.log" 2>&1 &
+  KAVLEN=$!
+  LAB_PIDS+=("$KAVLEN")
+  tail -n +1 -f "$LAB_DIR/bt-kavlen.log" --pid "$KAVLEN" | sed -u 's/^/  kavlen | /' &
+  LAB_PIDS+=($!)
+  lab_wait_for "$LAB_DIR/bt-kavlen.log" "Status: Connected to BlackBerry" 60
+
+  say "Downloading 4 MB over Bluetooth"
+  ip netns exec "$LAB_PC" curl -sS -m 120 -o "$LAB_DIR/bt-blob" -w '  %{size_download} bytes at %{speed_download} bytes/s\n' \
+    "http://$LAB_SERVER/blob/4000000"
+  want=$("$BIN/internet-server" --blob-digest 4000000)
+  got=$(sha256sum "$LAB_DIR/bt-blob" | cut -d' ' -f1)
+  [ "$want" = "$got" ] && echo "  SHA-256 matches: $got" || { echo "  SHA-256 MISMATCH"; exit 1; }
+
+  say "The phone drops the Bluetooth link: Kavlen makes it again"
+  echo drop >"$LAB_DIR/bt-control"
+  lab_wait_for "$LAB_DIR/bt-kavlen.log" "Status: Disconnecting from Bluetooth" 20
+  local i
+  for ((i = 0; i < 600; i++)); do
+    [ "$(grep -c "Status: Connected to Kavlen" "$LAB_DIR/bt-kavlen.log")" -ge 2 ] && break
+    sleep 0.05
+  done
+  ip netns exec "$LAB_PC" curl -sS -m 20 "http://$LAB_SERVER/"
+
+  say "Exiting Kavlen"
+  kill -INT "$KAVLEN"
+  wait "$KAVLEN" || true
+  sleep 0.2
+  say "The link log beside the program ($BIN/BroadcomLog.txt)"
+  sed 's/^/  /' "$BIN/BroadcomLog.txt"
+  say "Usage history"
+  ip netns exec "$LAB_PC" "$BIN/kavlen" history
+}
+
+if [ "$BLACKBERRY" -eq 0 ]; then
+  [ "$BLUETOOTH" -eq 1 ] && bluetooth_demo
+  exit 0
+fi
 
 say "Starting a BlackBerry: the lab's Desktop Manager, a phone with a device password, its application on a TUN device"
 printf '%s\n' "demo password" >"$LAB_DIR/bb-password"
@@ -97,3 +146,6 @@ wait "$KAVLEN" || true
 sleep 0.2
 say "Usage history, both runs"
 ip netns exec "$LAB_PC" "$BIN/kavlen" history
+
+[ "$BLUETOOTH" -eq 1 ] && bluetooth_demo
+exit 0

@@ -10,6 +10,8 @@
 #                         share the file system) and the phone application's TUN device
 #                         $LAB_BB_TUN in $LAB_PHONE, through which the phone's servers answer
 #                         192.168.25.100 by plain routing
+#   the Bluetooth phone (lab_bluetooth_up): the simulator's socket $LAB_BT in $LAB_DIR and the
+#                         phone application's TUN device $LAB_BT_TUN in $LAB_PHONE
 #
 # Only addresses inside these namespaces are used.
 
@@ -23,6 +25,8 @@ LAB_SERVER=203.0.113.10
 LAB_ADB=198.18.0.2:5555
 LAB_DM=$LAB_DIR/desktop-manager
 LAB_BB_TUN=bbphone
+LAB_BT=$LAB_DIR/bluetooth
+LAB_BT_TUN=btphone
 
 lab_down() {
   local pid
@@ -98,4 +102,17 @@ lab_blackberry_up() {
   ip netns exec "$LAB_PHONE" sysctl -qw "net.ipv6.conf.$LAB_BB_TUN.disable_ipv6=1" 2>/dev/null || true
   ip -n "$LAB_PHONE" link set "$LAB_BB_TUN" up
   ip -n "$LAB_PHONE" route replace 192.168.25.100/32 dev "$LAB_BB_TUN"
+}
+
+# lab_bluetooth_up NAME [bluetooth-sim options]: starts the Bluetooth simulator with its phone in
+# $LAB_PHONE (log $LAB_DIR/bt-NAME-phone.log, pid in LAB_PID) and routes the computer's address
+# through the phone application's TUN device.
+lab_bluetooth_up() {
+  local name=$1
+  shift
+  lab_start "bt-$name-phone" "$LAB_PHONE" "$LAB_BIN/bluetooth-sim" --socket "$LAB_BT" --tun "$LAB_BT_TUN" "$@"
+  lab_wait_for "$LAB_DIR/bt-$name-phone.log" "listening" 10 || return 1
+  ip netns exec "$LAB_PHONE" sysctl -qw "net.ipv6.conf.$LAB_BT_TUN.disable_ipv6=1" 2>/dev/null || true
+  ip -n "$LAB_PHONE" link set "$LAB_BT_TUN" up
+  ip -n "$LAB_PHONE" route replace 192.168.25.100/32 dev "$LAB_BT_TUN"
 }

@@ -2,7 +2,8 @@
 # The whole path, end to end: Linux's own TCP/IP stack behind the TUN adapter plays the
 # computer, Kavlen relays through the phone lab over ADB on TCP, and the phone lab reaches the
 # test's internet server. Every payload is checked by SHA-256. Needs root (network namespaces);
-# exits 77 (skipped) elsewhere. SYSTEM_TEST_PARTS (default "android blackberry") picks the runs.
+# exits 77 (skipped) elsewhere. SYSTEM_TEST_PARTS (default "android blackberry bluetooth") picks
+# the runs.
 set -uo pipefail
 BUILD=$(cd "${1:?build folder}" && pwd)
 BIN=$BUILD/bin
@@ -244,7 +245,7 @@ stop_phone() {
   return 0
 }
 
-PARTS=${SYSTEM_TEST_PARTS:-android blackberry}
+PARTS=${SYSTEM_TEST_PARTS:-android blackberry bluetooth}
 part() { [[ " $PARTS " == *" $1 "* ]]; }
 
 if part android; then
@@ -401,6 +402,67 @@ elif bb_start; then
 else
   echo "FAIL BlackBerry: start"
   failed=$((failed + 1))
+fi
+
+# ---- BlackBerry over Bluetooth, once per kind of stack: the lab's simulator plays the radio and
+# the phone in range (a second device answers the inquiry too), and hands the program a
+# pseudo-terminal as the serial port (WIDCOMM kind) or a stream socket (socket kind). The
+# phone's application behind it forwards the packets to a TUN device in the phone's namespace.
+bt_start() {  # bt_start KIND
+  local kind=$1
+  mkfifo "$LAB_DIR/bt-$kind-control"
+  lab_bluetooth_up "$kind" --stack "$kind" --device "00:1A:7D:DA:71:02=Lab Laptop" \
+    --control "$LAB_DIR/bt-$kind-control" || return 1
+  BT=$LAB_PID
+  ln -sf "$LAB_DIR/bt-$kind-phone.log" "$LAB_DIR/phone.log"
+  XDG_DATA_HOME=$LAB_DIR/bt-$kind-data ip netns exec "$LAB_PC" "$BIN/kavlen" \
+    --connection blackberry-bluetooth --bluetooth-lab "$LAB_BT" --bluetooth-device 1 \
+    --no-terminal >"$LAB_DIR/bt-$kind-kavlen.log" 2>&1 &
+  KAVLEN=$!
+  LAB_PIDS+=("$KAVLEN")
+  ln -sf "$LAB_DIR/bt-$kind-kavlen.log" "$LAB_DIR/kavlen.log"
+  wait_status "Connected to BlackBerry" 1 60 || return 1
+  grep -q "Devices:" "$LAB_DIR/kavlen.log" && grep -q "1. Lab Phone" "$LAB_DIR/kavlen.log"
+}
+bt_dropped() {  # bt_dropped KIND UP-STATUS DOWN-STATUS: the phone drops the link; it comes back
+  local up before_up before_down
+  before_up=$(status_count "$2")
+  before_down=$(status_count "$3")
+  echo drop >"$LAB_DIR/bt-$1-control"
+  wait_status "$3" $((before_down + 1)) 20 || return 1
+  wait_status "$2" $((before_up + 1)) 30 || return 1
+  kill -0 "$KAVLEN" || { echo "  kavlen is gone" >&2; return 1; }
+  download 1000000
+}
+bt_exit() {  # bt_exit KIND LOG LINE: exit, the usage history recorded, the link log written
+  kill -INT "$KAVLEN"
+  wait "$KAVLEN"
+  local code=$? history
+  [ "$code" -eq 0 ] || { echo "  kavlen exited with $code" >&2; return 1; }
+  history=$(XDG_DATA_HOME=$LAB_DIR/bt-$1-data in_pc "$BIN/kavlen" history)
+  echo "$history" | grep -q "^Packets Received: [1-9]" || { echo "$history" >&2; return 1; }
+  echo "$history" | grep -q "^Packets Sent: [1-9]" || { echo "$history" >&2; return 1; }
+  grep -qF "$3" "$BIN/$2" || { echo "  '$3' not in $BIN/$2" >&2; return 1; }
+}
+bt_part() {  # bt_part KIND NAME UP-STATUS DOWN-STATUS LOG LINE
+  local kind=$1 name=$2
+  if bt_start "$kind"; then
+    check "Bluetooth ($name): download 6 MB, SHA-256 verified" download 6000000
+    check "Bluetooth ($name): upload 3 MB, SHA-256 verified" upload
+    check "Bluetooth ($name): connection dropped and made again" bt_dropped "$kind" "$3" "$4"
+    check "Bluetooth ($name): exit records the usage history" bt_exit "$kind" "$5" "$6"
+  else
+    echo "FAIL Bluetooth ($name): start"
+    failed=$((failed + 1))
+  fi
+  kill "$BT" 2>/dev/null
+  wait "$BT" 2>/dev/null
+}
+if part bluetooth; then
+  bt_part widcomm "WIDCOMM stack, serial port" "Connected to Kavlen" "Disconnecting from Bluetooth" \
+    BroadcomLog.txt "Connected to Kavlen"
+  bt_part socket "socket stack" "Connected to device over Bluetooth" "Disconnected from Bluetooth" \
+    BluetoothLog.txt "Connected, Code:0! "
 fi
 
 if [ "$failed" -ne 0 ]; then

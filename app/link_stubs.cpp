@@ -1,8 +1,0 @@
-#include "app/link_stubs.h"
-
-namespace kavlen {
-
-void RunWidcommLink() {}
-void DiscoverDevices() {}
-
-}  // namespace kavlen
