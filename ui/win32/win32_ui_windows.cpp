@@ -175,6 +175,7 @@ class Win32Ui final : public UserInterface {
   void MessageBox(std::string_view text, std::string_view caption, BoxIcon icon,
                   bool owned) override;
   int RunChoiceDialog(const ChoiceDialog& dialog) override;
+  int RunDevicePicker(const std::vector<std::string>& names) override;
   int RunConnectionTypeChooser() override;
   bool RunPasswordDialog(std::uint32_t attempts_remaining, char* text,
                          std::size_t capacity) override;
@@ -722,6 +723,54 @@ int Win32Ui::RunChoiceDialog(const ChoiceDialog& dialog) {
   context.unanswered = -1;
   context.data = &data;
   return static_cast<int>(RunModal(dialog.id, ChoiceProc, context));
+}
+
+// The device picker (dialog 9): the names in list box 1027 as given, not sorted, so that a list
+// position is the device's index. Cancel and closing the window are the same answer.
+struct PickerData {
+  const std::vector<std::string>* names = nullptr;
+};
+
+INT_PTR CALLBACK PickerProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_INITDIALOG: {
+      DialogContext* context = Attach(dialog, lparam);
+      auto* data = static_cast<PickerData*>(context->data);
+      for (const std::string& name : *data->names)
+        SendDlgItemMessageA(dialog, IDC_DEVICE_LIST, LB_ADDSTRING, 0,
+                            reinterpret_cast<LPARAM>(name.c_str()));
+      return TRUE;
+    }
+    case WM_COMMAND: {
+      if (!ContextOf(dialog)) return FALSE;  // from a control, before the initialisation
+      if (LOWORD(wparam) == IDOK) {
+        LRESULT selected = SendDlgItemMessageA(dialog, IDC_DEVICE_LIST, LB_GETCURSEL, 0, 0);
+        EndDialog(dialog,
+                  selected == LB_ERR ? kPickerNothingSelected : static_cast<INT_PTR>(selected));
+      } else if (LOWORD(wparam) == IDC_PICKER_CANCEL || LOWORD(wparam) == IDCANCEL) {
+        EndDialog(dialog, kPickerCancelled);
+      }
+      return TRUE;
+    }
+    case kEndMessage:
+      EndDialog(dialog, static_cast<INT_PTR>(static_cast<int>(wparam)));
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+int Win32Ui::RunDevicePicker(const std::vector<std::string>& names) {
+  if (!MayAsk() || StopEvent().IsSet()) {
+    Trace(std::string(kDevicePickerCaption) + ": no one to ask; answered: Cancel\n");
+    return kPickerCancelled;
+  }
+  PickerData data{&names};
+  DialogContext context;
+  context.unanswered = kPickerCancelled;
+  context.data = &data;
+  auto answer = static_cast<int>(RunModal(IDD_DEVICE_PICKER, PickerProc, context));
+  return context.shown ? answer : kPickerNotShown;
 }
 
 // --- The History dialog ---------------------------------------------------------------------
