@@ -24,7 +24,6 @@
 #include "android/outbound_relay.h"
 #include "android/provisioning.h"
 #include "app/crash.h"
-#include "app/link_stubs.h"
 #include "app/link_supervisor.h"
 #include "app/main_window.h"
 #include "app/program.h"
@@ -98,7 +97,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     return kavlen::CreateUsbClient(*desktop_manager, std::move(hooks));
   };
   kavlen::AndroidLinkSteps android = AndroidSteps();
-  kavlen::OtherLinkSteps other{kavlen::RunWidcommLink, kavlen::DiscoverDevices};
+  // The Bluetooth stacks have no Windows layers yet: choosing Bluetooth keeps the link waiting.
+  kavlen::OtherLinkSteps other;
   env.link_supervisor = [&android, &other](kavlen::ChannelClient* client) {
     return kavlen::LinkSupervisor(client, android, other);
   };
