@@ -58,3 +58,11 @@ if [ "$codes" != "131 128 129" ]; then
   exit 1
 fi
 echo "Kavlen.exe: the main window, the host service's codes 131 128 129, the adapter's message, exit -1"
+# The service Kavlen.exe registered is stopped and removed, so that the checks after this one
+# find the prefix without it.
+wine sc stop Kavlen >/dev/null 2>&1 || true
+for _ in $(seq 50); do
+  wine sc query Kavlen 2>/dev/null | grep -q STOPPED && break
+  sleep 0.2
+done
+wine sc delete Kavlen >/dev/null 2>&1 || true
