@@ -568,9 +568,9 @@ bool NoteHostWindow(const RelayKey& key, std::uint32_t acknowledgement, std::uin
   auto it = h.sides.find(key);
   if (it == h.sides.end()) return false;  // closed since the packet was looked at
   HostSide& side = it->second;
-  const std::uint32_t edge =
-      acknowledgement +
-      (side.window_shift > 0 ? std::uint32_t{window} << side.window_shift : std::uint32_t{window});
+  const std::uint32_t offered =
+      side.window_shift > 0 ? std::uint32_t{window} << side.window_shift : std::uint32_t{window};
+  const std::uint32_t edge = acknowledgement + std::min(offered, kMaxBytesInFlightToHost);
   if (window > side.largest_window) side.largest_window = window;
   // The edge only moves forward (in sequence-number order): an older segment's window, or a
   // host that shrinks its window, does not take back room already offered.

@@ -136,6 +136,11 @@ void NoteHostWindowScale(const RelayKey& key, int shift);
 int HostWindowScale(const RelayKey& key);
 // True when `length` bytes from `sequence` end at or before that edge; false before the host
 // acknowledged anything on the connection.
+// However large a scaled window the host shows, no more than this is ever in flight toward
+// it: a burst of a few megabytes can overrun the host's input queue, and a segment dropped
+// there is never sent again (the relay does not retransmit toward the host), which would stall
+// the connection for good. 256 KiB is about 180 full segments, far below that queue.
+inline constexpr std::uint32_t kMaxBytesInFlightToHost = 256 * 1024;
 bool FitsHostWindow(const RelayKey& key, std::uint32_t sequence, std::uint32_t length);
 // The largest window the host has advertised on the connection (0 before any).
 std::uint16_t LargestHostWindow(const RelayKey& key);

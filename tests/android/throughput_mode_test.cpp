@@ -127,6 +127,19 @@ TEST_F(ThroughputModeTest, AScaledWindowCountsInTheHostsUnits) {
   EXPECT_EQ(adapter_.delivered_total(), 1u) << "10,001 + 3,000 is past 1 + 12,800";
 }
 
+// A host with a window of megabytes still has at most kMaxBytesInFlightToHost in flight.
+TEST_F(ThroughputModeTest, AHugeScaledWindowIsCappedInFlight) {
+  SetThroughputMode(true);
+  const RelayKey key = DefaultKey();
+  PutRow(key, {1001, 1, ConnEstablished, 64240, 0});
+  NoteHostWindowScale(key, 7);
+  HostAcks(1, 0xFFFF);  // 8 MiB
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(Phone(PhoneMessageBytes(key, RelayTcpData, Filled(60000))));
+  }
+  EXPECT_EQ(adapter_.delivered_total(), 4u) << "240,000 bytes fit under 256 KiB, 300,000 do not";
+}
+
 // The host shows a window of 3000 bytes, well below the handshake's and below 5000: the
 // default mode would queue for good and wait for a larger window; throughput mode sends what
 // fits, holds the rest until the host's acknowledgement makes room, then hands the connection
