@@ -40,7 +40,12 @@ sdp_record_t* ServiceRecord(const char* name, int channel) {
   }
   sdp_list_t* access = sdp_list_append(nullptr, protocols);
   sdp_set_access_protos(record, access);
-  if (name) sdp_set_info_attr(record, name, nullptr, nullptr);
+  // As a record read off the air holds it: the library's parser ends each string with a NUL,
+  // which its own builder (sdp_set_info_attr) leaves out.
+  if (name) {
+    sdp_attr_add(record, SDP_ATTR_SVCNAME_PRIMARY,
+                 sdp_data_alloc_with_length(SDP_TEXT_STR8, name, std::strlen(name) + 1));
+  }
   sdp_list_free(l2cap, nullptr);
   if (rfcomm) sdp_list_free(rfcomm, nullptr);
   sdp_list_free(protocols, nullptr);
