@@ -52,7 +52,7 @@ std::int32_t ReadScript(ByteScript& script, std::uint8_t* buffer, std::uint32_t 
       script.reads.pop_front();
       if (!next) return -1;
       std::size_t n = std::min<std::size_t>(next->size(), max);
-      std::memcpy(buffer, next->data(), n);
+      if (n > 0) std::memcpy(buffer, next->data(), n);
       if (n < next->size()) script.reads.push_front(Bytes(next->begin() + n, next->end()));
       return static_cast<std::int32_t>(n);
     }
