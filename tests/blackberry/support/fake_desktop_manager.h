@@ -36,7 +36,10 @@ class FakeDesktopManager : public DesktopManager {
   void FailPendingCount(HResult result) { pending_result_ = result; }
   // Inbound bytes of the open channel; each ReadData gives at most `max_read` of them.
   void Feed(const std::vector<std::uint8_t>& bytes);
-  void set_max_read(std::uint32_t bytes) { max_read_ = bytes; }
+  void set_max_read(std::uint32_t bytes) {
+    std::lock_guard<std::mutex> hold(lock_);
+    max_read_ = bytes;
+  }
   // The Desktop Manager reports the channel closed (or new data) through the sink.
   void CloseChannelFromPhone();
   // Asks the sink for the password as the Desktop Manager would, on the calling thread.
