@@ -10,15 +10,9 @@
 #include <vector>
 
 #include "adapter/adapter.h"
-#include "adapter/host_service.h"
-#include "android/adb.h"
 #include "android/android_device.h"
-#include "android/connection_store.h"
-#include "android/delivery_worker.h"
-#include "android/inbound_relay.h"
-#include "android/outbound_relay.h"
-#include "android/provisioning.h"
 #include "android/relay_mode.h"
+#include "app/assembly.h"
 #include "app/crash.h"
 #include "app/history_command.h"
 #include "app/link_supervisor.h"
@@ -26,7 +20,6 @@
 #include "app/program.h"
 #include "app/usage_store.h"
 #include "blackberry/desktop_manager.h"
-#include "blackberry/usb_client.h"
 #include "bluetooth/bluetooth_host.h"
 #include "process/state.h"
 #include "ui/terminal/terminal_ui.h"
@@ -171,21 +164,6 @@ int ParseOptions(int argc, char** argv, Options* options, bool* stop) {
   return 0;
 }
 
-kavlen::AndroidLinkSteps AndroidSteps() {
-  kavlen::AndroidLinkSteps steps;
-  steps.connect_device = kavlen::ConnectAndroidDevice;
-  steps.close_device = kavlen::CloseAndroidDevice;
-  steps.handshake = kavlen::AdbHandshake;
-  steps.open_relay = kavlen::OpenRelayStream;
-  steps.probe_and_start = kavlen::ProbeAndStartApp;
-  steps.install_app = kavlen::InstallApp;
-  steps.start_premium = kavlen::StartPremiumApp;
-  steps.receive_loop = kavlen::RelayReceiveLoop;
-  steps.device_open = [] { return kavlen::AndroidDeviceOpen.load(); };
-  steps.adb_connected = [] { return kavlen::AdbConnected.load(); };
-  return steps;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -206,61 +184,24 @@ int main(int argc, char** argv) {
   kavlen::SetUserInterface(ui.get());
 
   kavlen::ProgramEnvironment env;
-  env.usage_store_opened = [] {
-    kavlen::UsageStore* store = kavlen::TheUsageStore();
-    return store && store->opened();
-  };
-  env.record_usage = [](double in, double out, std::uint32_t packets_in,
-                        std::uint32_t packets_out) {
-    kavlen::UsageStore* store = kavlen::TheUsageStore();
-    return store && store->RecordUsage(in, out, packets_in, packets_out);
-  };
+  std::unique_ptr<kavlen::DesktopManager> desktop_manager =
+      kavlen::CreateDesktopManager(options.desktop_manager);
+  kavlen::UseSharedPieces(&env, desktop_manager.get());
   env.install_crash_handler = [] { kavlen::InstallCrashHandler(5000, kavlen::RestoreTerminal); };
-  env.install_host_service = [] { kavlen::InstallHostService(); };
-  env.send_host_service_control = [](int code) {
-    kavlen::SendHostServiceControl(static_cast<std::uint32_t>(code));
-  };
   env.open_adapter = [&options](int* error) {
     return kavlen::OpenAdapterDevice(options.adapter, error);
   };
-  std::unique_ptr<kavlen::DesktopManager> desktop_manager =
-      kavlen::CreateDesktopManager(options.desktop_manager);
-  env.create_channel_client = [&desktop_manager] {
-    kavlen::UsbClientHooks hooks;
-    hooks.hash_string = [] { return kavlen::HashString.load(); };
-    hooks.link_up = kavlen::OpenStartPageOnce;
-    return kavlen::CreateUsbClient(*desktop_manager, std::move(hooks));
-  };
-  kavlen::AndroidLinkSteps android = AndroidSteps();
+  kavlen::AndroidLinkSteps android = kavlen::RealAndroidSteps();
   if (options.bluetooth_lab.empty()) {
     if (const char* lab = std::getenv("KAVLEN_BLUETOOTH_LAB"); lab && *lab)
       options.bluetooth_lab = lab;
   }
   std::shared_ptr<kavlen::BluetoothHost> bluetooth =
       kavlen::OpenBluetoothHost(options.bluetooth_lab);
-  kavlen::WidcommStackFactory widcomm = kavlen::HostWidcommStack(bluetooth);
-  std::unique_ptr<kavlen::SocketStack> sockets = kavlen::HostSocketStack(bluetooth);
-  kavlen::WidcommLinkOptions widcomm_options;
-  widcomm_options.link_up = kavlen::OpenStartPageOnce;
-  kavlen::SocketLinkOptions socket_options;
-  socket_options.link_up = kavlen::OpenStartPageOnce;
-  kavlen::OtherLinkSteps other;
-  other.run_widcomm_link = [&widcomm, &widcomm_options] {
-    kavlen::RunWidcommLink(widcomm, widcomm_options);
-  };
-  other.discover_devices = [&sockets, &socket_options] {
-    kavlen::DiscoverDevices(*sockets, socket_options);
-  };
-  env.link_supervisor = [&android, &other](kavlen::ChannelClient* client) {
-    return kavlen::LinkSupervisor(client, android, other);
-  };
-  env.join_link_workers = [] {
-    kavlen::JoinDeliveryWorkers();
-    kavlen::JoinSocketLink();
-  };
-  env.open_connection_state_store = kavlen::OpenConnectionStateStore;
-  env.close_connection_state_store = kavlen::CloseConnectionStateStore;
-  env.relay_outbound = kavlen::RelayOutboundPacket;
+  kavlen::BluetoothLinks bluetooth_links;
+  bluetooth_links.widcomm = kavlen::HostWidcommStack(bluetooth);
+  bluetooth_links.sockets = kavlen::HostSocketStack(bluetooth);
+  kavlen::UseLinks(&env, &android, &bluetooth_links);
 
   int code = kavlen::RunProgram(env);
   return kavlen::FinishProgram(std::move(ui), code);

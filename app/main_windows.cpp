@@ -15,21 +15,13 @@
 #include <string>
 
 #include "adapter/adapter.h"
-#include "adapter/host_service.h"
-#include "android/adb.h"
-#include "android/android_device.h"
-#include "android/connection_store.h"
 #include "android/delivery_worker.h"
-#include "android/inbound_relay.h"
-#include "android/outbound_relay.h"
-#include "android/provisioning.h"
+#include "app/assembly.h"
 #include "app/crash.h"
 #include "app/link_supervisor.h"
-#include "app/main_window.h"
 #include "app/program.h"
 #include "app/usage_store.h"
 #include "blackberry/desktop_manager.h"
-#include "blackberry/usb_client.h"
 #include "process/state.h"
 #include "ui/win32/win32_ui.h"
 
@@ -50,21 +42,6 @@ std::unique_ptr<kavlen::UserInterface> CreateWindowsFrontEnd(HINSTANCE instance,
   return kavlen::CreateWin32Ui(options);
 }
 
-kavlen::AndroidLinkSteps AndroidSteps() {
-  kavlen::AndroidLinkSteps steps;
-  steps.connect_device = kavlen::ConnectAndroidDevice;
-  steps.close_device = kavlen::CloseAndroidDevice;
-  steps.handshake = kavlen::AdbHandshake;
-  steps.open_relay = kavlen::OpenRelayStream;
-  steps.probe_and_start = kavlen::ProbeAndStartApp;
-  steps.install_app = kavlen::InstallApp;
-  steps.start_premium = kavlen::StartPremiumApp;
-  steps.receive_loop = kavlen::RelayReceiveLoop;
-  steps.device_open = [] { return kavlen::AndroidDeviceOpen.load(); };
-  steps.adb_connected = [] { return kavlen::AdbConnected.load(); };
-  return steps;
-}
-
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
@@ -72,40 +49,19 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   kavlen::SetUserInterface(ui.get());
 
   kavlen::ProgramEnvironment env;
-  env.usage_store_opened = [] {
-    kavlen::UsageStore* store = kavlen::TheUsageStore();
-    return store && store->opened();
-  };
-  env.record_usage = [](double in, double out, std::uint32_t packets_in,
-                        std::uint32_t packets_out) {
-    kavlen::UsageStore* store = kavlen::TheUsageStore();
-    return store && store->RecordUsage(in, out, packets_in, packets_out);
-  };
+  std::unique_ptr<kavlen::DesktopManager> desktop_manager = kavlen::CreateDesktopManager({});
+  kavlen::UseSharedPieces(&env, desktop_manager.get());
   env.install_crash_handler = [] { kavlen::InstallCrashHandler(5000); };
-  env.install_host_service = [] { kavlen::InstallHostService(); };
-  env.send_host_service_control = [](int code) {
-    kavlen::SendHostServiceControl(static_cast<std::uint32_t>(code));
-  };
   env.open_adapter = [](int* error) {
     return kavlen::OpenAdapterDevice(kavlen::kAdapterDefaultName, error);
   };
-  std::unique_ptr<kavlen::DesktopManager> desktop_manager = kavlen::CreateDesktopManager({});
-  env.create_channel_client = [&desktop_manager] {
-    kavlen::UsbClientHooks hooks;
-    hooks.hash_string = [] { return kavlen::HashString.load(); };
-    hooks.link_up = kavlen::OpenStartPageOnce;
-    return kavlen::CreateUsbClient(*desktop_manager, std::move(hooks));
-  };
-  kavlen::AndroidLinkSteps android = AndroidSteps();
+  kavlen::AndroidLinkSteps android = kavlen::RealAndroidSteps();
   // The Bluetooth stacks have no Windows layers yet: choosing Bluetooth keeps the link waiting.
   kavlen::OtherLinkSteps other;
   env.link_supervisor = [&android, &other](kavlen::ChannelClient* client) {
     return kavlen::LinkSupervisor(client, android, other);
   };
   env.join_link_workers = kavlen::JoinDeliveryWorkers;
-  env.open_connection_state_store = kavlen::OpenConnectionStateStore;
-  env.close_connection_state_store = kavlen::CloseConnectionStateStore;
-  env.relay_outbound = kavlen::RelayOutboundPacket;
 
   int code = kavlen::RunProgram(env);
   if (code != 0) {

@@ -1,0 +1,59 @@
+#include "app/assembly.h"
+
+#include <utility>
+
+#include "adapter/host_service.h"
+#include "android/adb.h"
+#include "android/android_device.h"
+#include "android/connection_store.h"
+#include "android/inbound_relay.h"
+#include "android/outbound_relay.h"
+#include "android/provisioning.h"
+#include "app/main_window.h"
+#include "app/usage_store.h"
+#include "blackberry/usb_client.h"
+#include "process/state.h"
+
+namespace kavlen {
+
+AndroidLinkSteps RealAndroidSteps() {
+  AndroidLinkSteps steps;
+  steps.connect_device = ConnectAndroidDevice;
+  steps.close_device = CloseAndroidDevice;
+  steps.handshake = AdbHandshake;
+  steps.open_relay = OpenRelayStream;
+  steps.probe_and_start = ProbeAndStartApp;
+  steps.install_app = InstallApp;
+  steps.start_premium = StartPremiumApp;
+  steps.receive_loop = RelayReceiveLoop;
+  steps.device_open = [] { return AndroidDeviceOpen.load(); };
+  steps.adb_connected = [] { return AdbConnected.load(); };
+  return steps;
+}
+
+void UseSharedPieces(ProgramEnvironment* env, DesktopManager* desktop_manager) {
+  env->usage_store_opened = [] {
+    UsageStore* store = TheUsageStore();
+    return store && store->opened();
+  };
+  env->record_usage = [](double in, double out, std::uint32_t packets_in,
+                         std::uint32_t packets_out) {
+    UsageStore* store = TheUsageStore();
+    return store && store->RecordUsage(in, out, packets_in, packets_out);
+  };
+  env->install_host_service = [] { InstallHostService(); };
+  env->send_host_service_control = [](int code) {
+    SendHostServiceControl(static_cast<std::uint32_t>(code));
+  };
+  env->create_channel_client = [desktop_manager] {
+    UsbClientHooks hooks;
+    hooks.hash_string = [] { return HashString.load(); };
+    hooks.link_up = OpenStartPageOnce;
+    return CreateUsbClient(*desktop_manager, std::move(hooks));
+  };
+  env->open_connection_state_store = OpenConnectionStateStore;
+  env->close_connection_state_store = CloseConnectionStateStore;
+  env->relay_outbound = RelayOutboundPacket;
+}
+
+}  // namespace kavlen
