@@ -2,8 +2,8 @@
 # AdapterSetup.exe under Wine (build-windows/, made by ./run windows), on a virtual display so
 # that its message boxes exist and can be read and answered (message-boxes.exe). Wine has the
 # network configuration object and its lock, but not the network adapter class, so the tool
-# must stop there with the Part's message and close what it opened. The service steps run on
-# Wine's own service manager with the real KBService.exe.
+# must stop there with its message for a missing adapter class and close what it opened. The
+# service steps run on Wine's own service manager with the real KBService.exe.
 #
 # Each 64-bit build is checked; the 32-bit build needs a 32-bit Wine, which these machines do
 # not have, and is only built.
@@ -59,6 +59,13 @@ run_checks() {  # run_checks BUILD-NAME
   wine sc delete Kavlen >/dev/null 2>&1 || true
   wine sc create Kavlen binpath= "$service" >/dev/null 2>&1 || true
   wine sc start Kavlen >/dev/null 2>&1 || true
+  # A prefix made a moment ago may still be starting its own services: give ours time.
+  local i
+  for ((i = 0; i < 40; i++)); do
+    [ "$(service_state)" = RUNNING ] && break
+    sleep 0.5
+    if [ "$(service_state)" = STOPPED ]; then wine sc start Kavlen >/dev/null 2>&1 || true; fi
+  done
   expect "$1: the host service runs before stopservice" "RUNNING" "$(service_state)"
   expect "$1: stopservice shows nothing and ends with 0" "exit 0" \
     "$(wine "$boxes" "$tool" stopservice 2>/dev/null | tr -d '\r')"
