@@ -70,10 +70,10 @@ bool FillRequest(ifreq* request, const std::string& name) {
 }
 
 // The TUN control device attached to the interface `name` with `flags`. -1 on failure.
-int AttachTun(const std::string& name, short flags) {
+int AttachTun(const std::string& name, int flags) {
   ifreq request;
   if (!FillRequest(&request, name)) return -1;
-  request.ifr_flags = flags;
+  request.ifr_flags = static_cast<short>(flags);  // IFF_TUN_EXCL is the sign bit
   int tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (tun < 0) return -1;
   if (ioctl(tun, TUNSETIFF, &request) != 0) {
