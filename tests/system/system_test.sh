@@ -27,6 +27,9 @@ check() {  # check NAME COMMAND...: runs one scenario
   fi
 }
 in_pc() { ip netns exec "$LAB_PC" "$@"; }
+# A command in the PC's namespace in the background, whose $! is the command itself (a function
+# in the background is a subshell, and ending that would leave the command running).
+in_pc_bg() { exec ip netns exec "$LAB_PC" "$@"; }
 status_count() { grep -cF -- "Status: $1" "$LAB_DIR/kavlen.log"; }
 # wait_status TEXT N SECONDS: until the status TEXT was shown at least N times.
 wait_status() {
@@ -111,7 +114,7 @@ unplugged() {
 
 exit_during_transfer() {
   local out=$LAB_DIR/slow.bin pid i
-  in_pc curl -sS -m 120 --limit-rate 300K -o "$out" "http://$LAB_SERVER/blob/50000000" &
+  in_pc_bg curl -sS -m 120 --limit-rate 300K -o "$out" "http://$LAB_SERVER/blob/50000000" &
   pid=$!
   for ((i = 0; i < 400; i++)); do
     [ "$(stat -c %s "$out" 2>/dev/null || echo 0)" -gt 500000 ] && break
@@ -156,7 +159,7 @@ rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$KAVLEN/status"; }
 memory_held() {
   local start peak=0 rss out pid i
   start=$(rss_kb)
-  in_pc timeout 90 iperf3 -c "$LAB_SERVER" -p 5201 -R -t 30 -f m >"$LAB_DIR/iperf-long.txt" 2>&1 &
+  in_pc_bg timeout 90 iperf3 -c "$LAB_SERVER" -p 5201 -R -t 30 -f m >"$LAB_DIR/iperf-long.txt" 2>&1 &
   pid=$!
   for ((i = 0; i < 400; i++)); do
     kill -0 "$pid" 2>/dev/null || break
@@ -191,7 +194,7 @@ bare_rst() {
   opens=$(grep -c "$LAB_SERVER:80/$port: open" "$LAB_DIR/phone.log")
   [ "$opens" -eq 0 ] || { echo "  a bare RST opened $opens connection(s)" >&2; return 1; }
   # A connection the phone knows: one open, then the RST closes it there, and nothing more.
-  in_pc curl -sS -m 60 --local-port 41000 --limit-rate 100K -o /dev/null "http://$LAB_SERVER/blob/50000000" &
+  in_pc_bg curl -sS -m 60 --local-port 41000 --limit-rate 100K -o /dev/null "http://$LAB_SERVER/blob/50000000" &
   local pid=$! i
   for ((i = 0; i < 200; i++)); do
     grep -q "$LAB_SERVER:80/41000: open" "$LAB_DIR/phone.log" && break
