@@ -19,7 +19,8 @@ trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 echo "-- unit tests under Wine"
 for binary in "$BUILD"/tests/*_tests.exe; do
   echo "-- $(basename "$binary")"
-  wine "$binary" --gtest_brief=1
+  # A test that hangs fails the check instead of holding CI.
+  timeout 600 wine "$binary" --gtest_brief=1
 done
 
 # Kavlen.exe as a Windows user starts it on a machine without the VEPNA driver: it shows its
