@@ -22,6 +22,7 @@
 #include "app/program.h"
 #include "app/usage_store.h"
 #include "blackberry/desktop_manager.h"
+#include "bluetooth/stacks_windows.h"
 #include "process/state.h"
 #include "ui/win32/win32_ui.h"
 
@@ -56,12 +57,11 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     return kavlen::OpenAdapterDevice(kavlen::kAdapterDefaultName, error);
   };
   kavlen::AndroidLinkSteps android = kavlen::RealAndroidSteps();
-  // The Bluetooth stacks have no Windows layers yet: choosing Bluetooth keeps the link waiting.
-  kavlen::OtherLinkSteps other;
-  env.link_supervisor = [&android, &other](kavlen::ChannelClient* client) {
-    return kavlen::LinkSupervisor(client, android, other);
-  };
-  env.join_link_workers = kavlen::JoinDeliveryWorkers;
+  // Bluetooth: the WIDCOMM attempt finds no stack here, then the Microsoft stack's sockets.
+  kavlen::BluetoothLinks bluetooth_links;
+  bluetooth_links.widcomm = kavlen::WindowsWidcommStack();
+  bluetooth_links.sockets = kavlen::CreateWinsockBluetoothStack();
+  kavlen::UseLinks(&env, &android, &bluetooth_links);
 
   int code = kavlen::RunProgram(env);
   if (code != 0) {
