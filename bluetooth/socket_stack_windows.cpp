@@ -41,13 +41,36 @@ static_assert(kSocketErrorFault == WSAEFAULT && kSocketNoMore == WSA_E_NO_MORE);
 const GUID kRfcommProtocol = {
     0x00000003, 0x0000, 0x1000, {0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB}};
 
+// A lookup holds the query it began with for as long as it runs: the name space may refer to
+// the query's context and service class until the lookup ends.
 class WinsockLookup final : public SocketLookup {
  public:
   // `drop_lost_records`: a record whose fetch with room failed yields nothing (device lookups)
   // rather than an empty record (service lookups, whose search goes on through it).
-  WinsockLookup(HANDLE handle, DWORD fetch_flags, bool drop_lost_records)
-      : handle_(handle), fetch_flags_(fetch_flags), drop_lost_records_(drop_lost_records) {}
-  ~WinsockLookup() override { WSALookupServiceEnd(handle_); }
+  WinsockLookup(DWORD fetch_flags, bool drop_lost_records)
+      : fetch_flags_(fetch_flags), drop_lost_records_(drop_lost_records) {
+    query_.dwSize = sizeof query_;
+    query_.dwNameSpace = NS_BTH;
+  }
+  ~WinsockLookup() override {
+    if (handle_) WSALookupServiceEnd(handle_);
+  }
+
+  // A service lookup: the RFCOMM services of the device the address text names.
+  void RestrictToServices(const std::string& address_text) {
+    context_ = address_text;
+    service_class_ = kRfcommProtocol;
+    query_.lpServiceClassId = &service_class_;
+    query_.lpszContext = context_.data();
+    query_.dwNumberOfCsAddrs = 0;
+  }
+
+  // False when the lookup could not begin; the thread's socket error code says why.
+  bool Begin(DWORD flags) {
+    if (WSALookupServiceBeginA(&query_, flags, &handle_) == 0) return true;
+    handle_ = nullptr;  // nothing to end
+    return false;
+  }
 
   int Next(LookupRecord* record) override {
     WSAQUERYSETA bare{};
@@ -73,7 +96,10 @@ class WinsockLookup final : public SocketLookup {
   }
 
  private:
-  HANDLE handle_;
+  WSAQUERYSETA query_{};
+  std::string context_;
+  GUID service_class_{};
+  HANDLE handle_ = nullptr;
   DWORD fetch_flags_;
   bool drop_lost_records_;
 };
@@ -178,12 +204,9 @@ class WinsockBluetooth final : public SocketStack {
   int LastError() override { return WSAGetLastError(); }
 
   std::unique_ptr<SocketLookup> BeginDeviceLookup() override {
-    WSAQUERYSETA query{};
-    query.dwSize = sizeof query;
-    query.dwNameSpace = NS_BTH;
-    HANDLE handle = nullptr;
-    if (WSALookupServiceBeginA(&query, kDeviceLookupFlags, &handle) != 0) return nullptr;
-    return std::make_unique<WinsockLookup>(handle, kDeviceFetchFlags, true);
+    auto lookup = std::make_unique<WinsockLookup>(kDeviceFetchFlags, true);
+    if (!lookup->Begin(kDeviceLookupFlags)) return nullptr;
+    return lookup;
   }
 
   bool AddressToString(const std::vector<std::uint8_t>& address, std::string* text) override {
@@ -204,17 +227,10 @@ class WinsockBluetooth final : public SocketStack {
   }
 
   std::unique_ptr<SocketLookup> BeginServiceLookup(const std::string& address_text) override {
-    GUID service_class = kRfcommProtocol;
-    std::string context = address_text;
-    WSAQUERYSETA query{};
-    query.dwSize = sizeof query;
-    query.lpServiceClassId = &service_class;
-    query.dwNameSpace = NS_BTH;
-    query.lpszContext = context.data();
-    query.dwNumberOfCsAddrs = 0;
-    HANDLE handle = nullptr;
-    if (WSALookupServiceBeginA(&query, kServiceLookupFlags, &handle) != 0) return nullptr;
-    return std::make_unique<WinsockLookup>(handle, kServiceFetchFlags, false);
+    auto lookup = std::make_unique<WinsockLookup>(kServiceFetchFlags, false);
+    lookup->RestrictToServices(address_text);
+    if (!lookup->Begin(kServiceLookupFlags)) return nullptr;
+    return lookup;
   }
 
   std::unique_ptr<StreamSocket> CreateSocket() override {
