@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/assembly.h"
 #include "app/link_supervisor.h"
 #include "bluetooth/link_log.h"
 #include "bluetooth/serial_port.h"
@@ -401,19 +402,21 @@ TEST_F(NoRadioTest, TheServiceSearchFailsAndRepeatsUntilTheProgramStops) {
 }
 
 TEST_F(NoRadioTest, TheSupervisorsBluetoothPassFindsNoWidcommAndGoesOnWithTheSocketLink) {
-  // The Bluetooth steps as the Windows program wires them.
-  WidcommStackFactory widcomm = WindowsWidcommStack();
-  OtherLinkSteps other;
-  other.run_widcomm_link = [&widcomm] { RunWidcommLink(widcomm); };
-  other.discover_devices = [this] { DiscoverDevices(*stack_); };
+  // The Bluetooth pass as the Windows program wires it.
+  ProgramEnvironment env;
+  AndroidLinkSteps android;
+  BluetoothLinks links;
+  links.widcomm = WindowsWidcommStack();
+  links.sockets = std::move(stack_);
+  UseLinks(&env, &android, &links);
   ConnectionType = kBlackBerryBluetooth;
-  auto run = std::async(std::launch::async,
-                        [&] { return LinkSupervisor(nullptr, AndroidLinkSteps{}, other); });
+  auto run = std::async(std::launch::async, [&] { return env.link_supervisor(nullptr); });
   // Two passes, or one that the empty picker's Cancel ended.
   ui_.WaitForTextCount(kControlStatus, "Checking For WIDCOMM", 2, 20000);
   StopEvent().Set();
   ASSERT_EQ(run.wait_for(kBound), std::future_status::ready);
   EXPECT_EQ(run.get(), 0);
+  env.join_link_workers();
 
   std::vector<std::string> statuses = Statuses();
   const std::vector<std::string> first_pass = {
