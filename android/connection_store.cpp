@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "android/host_queue.h"
 #include "process/ui.h"
 
 namespace kavlen {
@@ -125,21 +126,30 @@ HostSides& TheHostSides() {
 
 void ForgetAllHostSides() {
   HostSides& h = TheHostSides();
-  std::lock_guard<std::mutex> hold(h.lock);
-  h.sides.clear();
+  {
+    std::lock_guard<std::mutex> hold(h.lock);
+    h.sides.clear();
+  }
+  DropAllHostQueues();
 }
 
 // A connection starts (or starts over) with nothing known of the host's side.
 void StartHostSide(const RelayKey& key) {
   HostSides& h = TheHostSides();
-  std::lock_guard<std::mutex> hold(h.lock);
-  h.sides[key] = HostSide{};
+  {
+    std::lock_guard<std::mutex> hold(h.lock);
+    h.sides[key] = HostSide{};
+  }
+  DropHostQueue(key);
 }
 
 void ForgetHostSide(const RelayKey& key) {
   HostSides& h = TheHostSides();
-  std::lock_guard<std::mutex> hold(h.lock);
-  h.sides.erase(key);
+  {
+    std::lock_guard<std::mutex> hold(h.lock);
+    h.sides.erase(key);
+  }
+  DropHostQueue(key);
 }
 
 // The queued bytes of each key and of the whole link. A key's entry lives while it has
@@ -458,6 +468,8 @@ int TakeOldestBufferedMessage(const RelayKey& key, std::uint32_t* ack,
 }
 
 int DeleteBufferedMessages(const RelayKey& key) {
+  // Throughput mode keeps the key's queue in memory instead.
+  DropHostQueue(key);
   int result;
   {
     Use use(kDeleteAllBuffered);
@@ -517,6 +529,7 @@ int DeleteClosedConnections() {
     int state = GetConnectionState(key);
     if (state == -1 || state == ConnClosed) DeleteBufferedMessages(key);
   }
+  DropHostQueuesOfClosedConnections();
   return result;
 }
 

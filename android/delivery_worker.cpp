@@ -13,6 +13,7 @@
 #include "adapter/adapter.h"
 #include "android/adb.h"
 #include "android/connection_store.h"
+#include "android/host_queue.h"
 #include "android/ip_packet.h"
 #include "android/packet_synthesis.h"
 #include "android/relay_mode.h"
@@ -404,9 +405,11 @@ void JoinDeliveryWorkers() {
       std::lock_guard<std::mutex> hold(r.lock);
       all.swap(r.threads);
     }
-    if (all.empty()) return;
+    if (all.empty()) break;
     for (auto& worker : all) worker->thread.join();
   }
+  // Throughput mode's retransmission timer is the last thread of the relay's delivery.
+  StopRetransmissionTimer();
 }
 
 std::uint64_t DeliveryWorkersStarted() {

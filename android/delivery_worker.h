@@ -64,9 +64,9 @@ void WakeDeliveryWorker(const RelayKey& key);
 // The phone closed `key`. True when its worker took over the close (it sends the FIN+ACK
 // after the queued data); false when no worker serves the key.
 bool HandOverCloseToWorker(const RelayKey& key);
-// Waits until every worker thread has ended. Workers end by themselves once the program
-// stops, so call it after clearing KeepRunning or signalling StopEvent (at shutdown, before
-// the adapter is released; in tests, before the next test).
+// Waits until every worker thread, and throughput mode's retransmission timer, has ended. Workers
+// end by themselves once the program stops, so call it after clearing KeepRunning or signalling
+// StopEvent (at shutdown, before the adapter is released; in tests, before the next test).
 void JoinDeliveryWorkers();
 
 // The thread body of one worker.

@@ -10,6 +10,7 @@
 #include "android/android_device.h"
 #include "android/connection_store.h"
 #include "android/delivery_worker.h"
+#include "android/host_queue.h"
 #include "android/ip_packet.h"
 #include "android/packet_synthesis.h"
 #include "android/relay_mode.h"
@@ -83,6 +84,11 @@ bool HandleTcpData(const PhoneMessage& m, const std::uint8_t* message) {
   const std::uint32_t s = row.ack_number;
   SetAckNumber(m.key, s + p);
 
+  if (ThroughputMode()) {
+    // Kept in memory until the host acknowledges it; sent now as far as its window allows.
+    return QueueToHost(m.key, s, row.sequence_number, m.payload, p, ToInside);
+  }
+
   // Once a worker serves the connection, everything for it goes through the worker's queue
   // so that nothing overtakes what it still holds.
   const bool worker = DeliveryWorkerRunning(m.key);
@@ -155,6 +161,13 @@ bool HandleClosed(const PhoneMessage& m) {
       MarkConnectionClosed(m.key);
       return true;
     case ConnEstablished:
+      if (ThroughputMode()) {
+        // Draining first: the host may acknowledge the FIN, which closes the row, as soon as
+        // it goes out.
+        SetConnectionState(m.key, ConnDraining);
+        if (CloseBehindHostQueue(m.key, row.sequence_number, ToInside)) return true;
+        break;  // nothing queued: closed at once
+      }
       // Data still queued goes to the host first; its worker sends the FIN+ACK after it.
       // Until then the connection takes no host data: the phone has forgotten the key.
       if (HandOverCloseToWorker(m.key)) {
@@ -182,6 +195,15 @@ std::atomic<std::uint64_t> queued_bytes_bound{kQueuedBytesBound};
 // Bounded polls, so that a stop or a lost device ends the wait.
 void HoldWhileQueueFull() {
   const std::uint64_t bound = queued_bytes_bound.load(std::memory_order_relaxed);
+  if (ThroughputMode()) {
+    // The bytes wait in memory, sent or not, until the host acknowledges them.
+    if (HostQueueBytes() <= bound) return;
+    DropHostQueuesOfClosedConnections();
+    while (KeepRunning && AndroidDeviceOpen && AdbConnected &&
+           !WaitHostQueueBytesAtMost(bound, kQueueWaitSliceMs)) {
+    }
+    return;
+  }
   if (QueuedBytes() <= bound) return;
   // Data queued for connections that have closed meanwhile never drains by itself.
   DeleteClosedConnections();

@@ -7,6 +7,7 @@
 #include "android/adb.h"
 #include "android/connection_store.h"
 #include "android/delivery_worker.h"
+#include "android/host_queue.h"
 #include "android/ip_packet.h"
 #include "android/packet_synthesis.h"
 #include "android/relay_mode.h"
@@ -128,6 +129,8 @@ Count HostResets(const RelayKey& key, int state) {
   return {};
 }
 
+Count RelayTcpSegment(const RelayKey& key, const HostPacket& packet, int state);
+
 Count RelayTcp(const HostPacket& packet) {
   const RelayKey key = RelayKey::FromWire(packet.destination_address(), packet.destination_port(),
                                           packet.source_port());
@@ -155,11 +158,23 @@ Count RelayTcp(const HostPacket& packet) {
   // After the host's reset nothing moves until the phone confirms the close.
   if (state == ConnReset) return {};
   // Every acknowledgement of the open connection tells how far the host can take data.
-  if ((flags & (kTcpAck | kTcpSyn | kTcpRst)) == kTcpAck &&
-      NoteHostWindow(key, packet.acknowledgement(), packet.window()) && ThroughputMode()) {
-    // The worker of throughput mode waits for exactly this: room in the host's window.
-    WakeDeliveryWorker(key);
+  if ((flags & (kTcpAck | kTcpSyn | kTcpRst)) != kTcpAck)
+    return RelayTcpSegment(key, packet, state);
+  const bool window_moved = NoteHostWindow(key, packet.acknowledgement(), packet.window());
+  const Count count = RelayTcpSegment(key, packet, state);
+  // Throughput mode: what the host took leaves the connection's queue, and what it lost or
+  // what its window now has room for goes out. After the segment itself, so that the host's
+  // FIN is acknowledged before an acknowledgement of ours closes the row.
+  if (ThroughputMode()) {
+    HostAcknowledged(key, packet.acknowledgement(), p, window_moved, PumpToInside);
   }
+  return count;
+}
+
+// The segment's own part, for an open connection in `state`.
+Count RelayTcpSegment(const RelayKey& key, const HostPacket& packet, int state) {
+  const std::uint8_t flags = packet.flags();
+  const std::uint32_t p = packet.payload_length();
   // Once the phone has closed, it has forgotten the key: host data would reach it as a new
   // connection. Acknowledgements and the host's own close still count.
   const bool takes_data = state != ConnDraining;

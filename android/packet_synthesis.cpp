@@ -86,6 +86,17 @@ bool ToInside(const std::uint8_t* packet, std::uint32_t length) {
   return DeliverInboundPacket(packet, length).end == DeliveryEnd::kDelivered;
 }
 
+bool PumpToInside(const std::uint8_t* packet, std::uint32_t length) {
+  Adapter* adapter = AdapterDevice;
+  AdapterRecord* record = PumpOverlapped;
+  if (!adapter || !record) return false;
+  if (WriteAdapterPacket(*adapter, *record, packet, length).outcome != AdapterOutcome::kDone) {
+    return false;
+  }
+  CountReceived(length);
+  return true;
+}
+
 void SendTcpControlSegment(std::uint32_t source, std::uint16_t source_port,
                            std::uint16_t destination_port, std::uint32_t acknowledgement,
                            std::uint32_t sequence, std::uint8_t flags) {

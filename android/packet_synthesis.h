@@ -54,6 +54,11 @@ std::uint32_t BuildUdpDatagram(std::uint8_t* out, std::uint32_t source,
 // a trace, when the adapter failed or the program is stopping.
 bool ToInside(const std::uint8_t* packet, std::uint32_t length);
 
+// Delivers a finished packet to the host on PumpOverlapped and counts it as received, from
+// the pump's thread only (throughput mode sends the phone's data when the host's
+// acknowledgement makes room). False when the adapter failed or the program is stopping.
+bool PumpToInside(const std::uint8_t* packet, std::uint32_t length);
+
 // Builds and delivers a 40-byte TCP segment without payload on PumpOverlapped, from the
 // pump's thread only. Note the order: acknowledgement before sequence. Nothing is counted
 // and nothing is reported: an acknowledgement that does not arrive is answered by the

@@ -6,6 +6,7 @@
 
 #include "android/connection_store.h"
 #include "android/delivery_worker.h"
+#include "android/host_queue.h"
 #include "android/inbound_relay.h"
 #include "android/ip_packet.h"
 #include "android/outbound_relay.h"
@@ -142,12 +143,10 @@ TEST_F(ThroughputModeTest, AHugeScaledWindowIsCappedInFlight) {
 
 // The host shows a window of 3000 bytes, well below the handshake's and below 5000: the
 // default mode would queue for good and wait for a larger window; throughput mode sends what
-// fits, holds the rest until the host's acknowledgement makes room, then hands the connection
-// back to direct delivery.
-TEST_F(ThroughputModeTest, DeliveryFollowsTheHostsWindowAndWakesOnItsAcknowledgements) {
+// fits, holds the rest in memory, and sends it as the host's acknowledgement makes room, on
+// the thread that read the acknowledgement: no worker, no clock.
+TEST_F(ThroughputModeTest, DeliveryFollowsTheHostsWindowAndGoesOnItsAcknowledgements) {
   SetThroughputMode(true);
-  // The worker's wait has no useful bound here: only a wake-up can make it deliver in time.
-  SetDeliveryWorkerLimits(0, 0, 600000);
   const RelayKey key = DefaultKey();
   PutRow(key, {1001, 1, ConnEstablished, 64240, 3000});  // room for bytes 1 ... 3000
   const std::uint64_t started = DeliveryWorkersStarted();
@@ -158,55 +157,169 @@ TEST_F(ThroughputModeTest, DeliveryFollowsTheHostsWindowAndWakesOnItsAcknowledge
   auto delivered = TakeDelivered();
   ASSERT_EQ(delivered.size(), 2u) << "two messages fit the window; the third waits";
   EXPECT_EQ(delivered[1].sequence, 1401u);
-  EXPECT_EQ(DeliveryWorkersStarted(), started + 1);
+  EXPECT_EQ(HostQueueBytes(), 4200u) << "sent or not, nothing is dropped before the host has it";
   ConnectionRow row;
   ASSERT_EQ(GetConnection(key, &row), 1);
   EXPECT_NE(row.initial_window, 0) << "throughput mode never turns queued for good";
-
-  // With nothing to wake it, the worker does not poll.
-  const std::uint64_t passes = DeliveryWorkerPasses();
-  SleepMs(200);
-  EXPECT_LE(DeliveryWorkerPasses(), passes + 1);
-  EXPECT_EQ(adapter_.delivered_total(), 2u);
+  EXPECT_EQ(CountBufferedMessages(key), 0) << "TcpBuffer is not used";
 
   HostAcks(1401, 3000);  // the edge moves to 4401: the third message fits now
-  ASSERT_TRUE(WaitDelivered(3));
   delivered = TakeDelivered();
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].sequence, 2801u);
   EXPECT_EQ(delivered[0].flags, kPshAck);
+  EXPECT_EQ(delivered[0].acknowledgement, 1001u);
   EXPECT_EQ(delivered[0].payload, Filled(1400, 3));
+  EXPECT_EQ(HostQueueBytes(), 2800u);
 
-  // The queue is empty: the worker hands the connection back, and what fits goes at once.
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 10000 && DeliveryWorkerRunning(key); ++i) SleepMs(1);
-    return !DeliveryWorkerRunning(key);
-  }());
   HostAcks(4201, 3000);
+  EXPECT_EQ(HostQueueBytes(), 0u);
   ASSERT_TRUE(Phone(PhoneMessageBytes(key, RelayTcpData, Filled(100, 4))));
   delivered = TakeDelivered();
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].sequence, 4201u);
-  EXPECT_EQ(DeliveryWorkersStarted(), started + 1);
+  EXPECT_EQ(DeliveryWorkersStarted(), started);
 }
 
 // The phone closes while data waits for the host's window: the data goes first, then the
-// FIN+ACK, both as soon as the host makes room, without a poll in between.
+// FIN+ACK, as soon as the host makes room; the row is closed once the host has the FIN.
 TEST_F(ThroughputModeTest, ACloseBehindQueuedDataWaitsForTheWindowToo) {
   SetThroughputMode(true);
-  SetDeliveryWorkerLimits(0, 600000, 600000);
   const RelayKey key = DefaultKey();
   PutRow(key, {1001, 1, ConnEstablished, 64240, 1000});
   ASSERT_TRUE(Phone(PhoneMessageBytes(key, RelayTcpData, Filled(1400))));
   ASSERT_TRUE(Phone(PhoneMessageBytes(key, RelayClosed)));
   EXPECT_EQ(adapter_.delivered_total(), 0u);
+  EXPECT_EQ(GetConnectionState(key), ConnDraining);
   HostAcks(1, 2000);
-  ASSERT_TRUE(WaitDelivered(2));
   auto delivered = TakeDelivered();
   ASSERT_EQ(delivered.size(), 2u);
   EXPECT_EQ(delivered[0].payload, Filled(1400));
   EXPECT_EQ(delivered[1].flags, kTcpFin | kTcpAck);
   EXPECT_EQ(delivered[1].sequence, 1401u);
+  HostAcks(1401, 2000);
+  EXPECT_EQ(GetConnectionState(key), ConnDraining) << "the FIN is not acknowledged yet";
+  HostAcks(1402, 2000);
+  EXPECT_EQ(GetConnectionState(key), ConnClosed);
+  EXPECT_EQ(HostQueueBytes(), 0u);
+}
+
+// A host that loses segments. Five 1000-byte segments go out (bytes 1 ... 5000); the host
+// answers as Linux does: an acknowledgement for each segment it gets, repeating the first byte
+// it lacks while a hole stays open.
+class HostLosesSegments : public ThroughputModeTest {
+ protected:
+  const RelayKey key = DefaultKey();
+  void SetUp() override {
+    ThroughputModeTest::SetUp();
+    SetThroughputMode(true);
+    PutRow(key, {1001, 1, ConnEstablished, 64240, 60000});
+    for (std::uint8_t i = 1; i <= 5; ++i) {
+      ASSERT_TRUE(Phone(PhoneMessageBytes(key, RelayTcpData, Filled(1000, i))));
+    }
+    ASSERT_EQ(TakeDelivered().size(), 5u);
+    retransmitted_ = HostQueueRetransmissions();
+  }
+  // The segments delivered since the last look, as (sequence, first payload byte).
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> Sent() {
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> sent;
+    for (const auto& d : TakeDelivered()) {
+      sent.emplace_back(d.sequence, d.payload.empty() ? 0 : d.payload[0]);
+    }
+    return sent;
+  }
+  using Sends = std::vector<std::pair<std::uint32_t, std::uint8_t>>;
+  std::uint64_t retransmitted_ = 0;
+};
+
+TEST_F(HostLosesSegments, ThreeDuplicateAcknowledgementsSendTheLostSegmentAgainAtOnce) {
+  HostAcks(1001, 60000);  // segment 1
+  HostAcks(1001, 60000);  // segment 3: a hole at 1001
+  HostAcks(1001, 60000);  // segment 4
+  EXPECT_EQ(Sent(), Sends{}) << "two duplicates may be reordering";
+  HostAcks(1001, 60000);  // segment 5: the third duplicate
+  EXPECT_EQ(Sent(), (Sends{{1001, 2}}));
+  HostAcks(1001, 60000);
+  EXPECT_EQ(Sent(), Sends{}) << "sent once for the loss, not again for each duplicate";
+  HostAcks(5001, 60000);  // the hole is filled: the host has everything
+  EXPECT_EQ(HostQueueBytes(), 0u);
+  EXPECT_EQ(HostQueueRetransmissions(), retransmitted_ + 1);
+}
+
+// Two holes in one window: the acknowledgement that fills the first stops short of what was
+// sent, and the second lost segment goes at once, without waiting for three more duplicates.
+TEST_F(HostLosesSegments, APartialAcknowledgementSendsTheNextHoleAgain) {
+  for (int i = 0; i < 4; ++i) HostAcks(1001, 60000);  // 1, then 3 and 5 with 2 and 4 lost
+  EXPECT_EQ(Sent(), (Sends{{1001, 2}}));
+  HostAcks(3001, 60000);  // segment 2 filled the first hole; 4 is still missing
+  EXPECT_EQ(Sent(), (Sends{{3001, 4}}));
+  HostAcks(5001, 60000);
+  EXPECT_EQ(Sent(), Sends{});
+  EXPECT_EQ(HostQueueBytes(), 0u);
+}
+
+// Duplicates that show a different window, or carry the host's own data, are no sign of loss.
+TEST_F(HostLosesSegments, OnlyPureRepeatsCountAsDuplicates) {
+  HostAcks(1001, 60000);
+  HostAcks(1001, 61000);
+  HostAcks(1001, 62000);
+  HostAcks(1001, 63000);
+  EXPECT_EQ(Sent(), Sends{});
+  HostSegment s;
+  s.sequence = 1001;
+  s.acknowledgement = 1001;
+  s.flags = kPshAck;
+  s.window = 63000;
+  for (int i = 0; i < 3; ++i) {
+    s.payload = Filled(10, static_cast<std::uint8_t>(i));
+    Bytes packet = relay_test::HostTcp(s);
+    RelayOutboundPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
+    s.sequence += 10;
+  }
+  for (const auto& d : TakeDelivered()) EXPECT_TRUE(d.payload.empty()) << d.sequence;
+  EXPECT_EQ(HostQueueRetransmissions(), retransmitted_);
+}
+
+// The last segment is lost and the host says nothing more: only the timer notices, and sends
+// everything from the host's acknowledgement on again.
+TEST_F(HostLosesSegments, ATimeoutSendsAgainFromTheHostsAcknowledgement) {
+  HostAcks(4001, 60000);  // segments 1 to 4; segment 5 lost
+  EXPECT_EQ(Sent(), Sends{});
+  ASSERT_TRUE(WaitDelivered(6));
+  EXPECT_EQ(Sent(), (Sends{{4001, 5}}));
+  HostAcks(5001, 60000);
+  EXPECT_EQ(HostQueueBytes(), 0u);
+}
+
+// The phone's close behind a lost segment: the timer sends the data and the FIN again, and
+// the close completes once the host has both.
+TEST_F(HostLosesSegments, AFinBehindALostSegmentIsSentAgainWithIt) {
+  ASSERT_TRUE(Phone(PhoneMessageBytes(key, RelayClosed)));
+  auto fin = TakeDelivered();
+  ASSERT_EQ(fin.size(), 1u);
+  EXPECT_EQ(fin[0].flags, kTcpFin | kTcpAck);
+  EXPECT_EQ(fin[0].sequence, 5001u);
+  HostAcks(4001, 60000);  // segment 5 lost; the FIN beyond it is held by the host
+  ASSERT_TRUE(WaitDelivered(8));
+  auto again = TakeDelivered();
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0].sequence, 4001u);
+  EXPECT_EQ(again[0].payload, Filled(1000, 5));
+  EXPECT_EQ(again[1].flags, kTcpFin | kTcpAck);
+  EXPECT_EQ(GetConnectionState(key), ConnDraining);
+  HostAcks(5002, 60000);
+  EXPECT_EQ(GetConnectionState(key), ConnClosed);
+}
+
+// The host resets the connection: what it had not acknowledged is dropped with it.
+TEST_F(HostLosesSegments, AResetDropsTheQueue) {
+  HostSegment s;
+  s.sequence = 1001;
+  s.flags = kTcpRst;
+  Bytes packet = relay_test::HostTcp(s);
+  RelayOutboundPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
+  EXPECT_EQ(HostQueueBytes(), 0u);
+  EXPECT_FALSE(HostQueueHolds(key));
 }
 
 }  // namespace
