@@ -126,7 +126,7 @@ std::uint32_t DeliveredEdge(const RelayKey& key, std::uint32_t otherwise);
 
 // The right edge of the host's receive window: its latest acknowledgement number plus its
 // window. Nothing is sent to the host past it: the host drops what lies beyond its window, and
-// the relay does not retransmit toward the host.
+// the default mode does not retransmit toward the host.
 // True when the edge moved forward. The window is scaled by the connection's window scale
 // (below), if it has one.
 bool NoteHostWindow(const RelayKey& key, std::uint32_t acknowledgement, std::uint16_t window);
@@ -137,9 +137,9 @@ int HostWindowScale(const RelayKey& key);
 // True when `length` bytes from `sequence` end at or before that edge; false before the host
 // acknowledged anything on the connection.
 // However large a scaled window the host shows, no more than this is ever in flight toward
-// it: a burst of a few megabytes can overrun the host's input queue, and a segment dropped
-// there is never sent again (the relay does not retransmit toward the host), which would stall
-// the connection for good. 256 KiB is about 180 full segments, far below that queue.
+// it: a burst of a few megabytes can overrun the host's input queue, and each segment dropped
+// there costs a retransmission (throughput mode's queue sends it again; see host_queue.h).
+// 256 KiB is about 180 full segments, far below that queue.
 inline constexpr std::uint32_t kMaxBytesInFlightToHost = 256 * 1024;
 bool FitsHostWindow(const RelayKey& key, std::uint32_t sequence, std::uint32_t length);
 // The largest window the host has advertised on the connection (0 before any).

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -16,7 +15,6 @@
 #include "android/host_queue.h"
 #include "android/ip_packet.h"
 #include "android/packet_synthesis.h"
-#include "android/relay_mode.h"
 #include "base/event.h"
 #include "process/state.h"
 
@@ -40,14 +38,10 @@ struct WorkerThread {
 struct Registry {
   std::mutex lock;
   std::unordered_map<RelayKey, Serving, RelayKeyHash> serving;  // guarded by lock
-  // Notified whenever a notice is added: a worker of throughput mode that waits for the
-  // host's window or for data sleeps on it instead of a clock.
-  std::condition_variable noticed;
-  std::vector<std::unique_ptr<WorkerThread>> threads;  // guarded by lock
-  std::uint64_t started = 0;                           // guarded by lock
+  std::vector<std::unique_ptr<WorkerThread>> threads;           // guarded by lock
+  std::uint64_t started = 0;                                    // guarded by lock
   std::atomic<std::uint32_t> idle_limit_ms{kWorkerIdleLimitMs};
   std::atomic<std::uint32_t> close_drain_limit_ms{kWorkerCloseDrainLimitMs};
-  std::atomic<std::uint32_t> notice_wait_ms{kWorkerNoticeWaitMs};
   std::atomic<std::uint64_t> passes{0};
 };
 
@@ -74,17 +68,6 @@ bool Retire(const RelayKey& key, const Serving& seen) {
   if (it != r.serving.end() && it->second.notices != seen.notices) return false;
   if (it != r.serving.end()) r.serving.erase(it);
   return true;
-}
-
-// Waits at most `ms` for a notice for `key` after those in `seen` (the host's window moved,
-// data was queued, the phone closed), or for the program to stop. True when one came.
-bool AwaitNotice(const RelayKey& key, const Serving& seen, std::uint32_t ms) {
-  Registry& r = TheRegistry();
-  std::unique_lock<std::mutex> hold(r.lock);
-  return r.noticed.wait_for(hold, std::chrono::milliseconds(ms), [&] {
-    auto it = r.serving.find(key);
-    return !KeepRunning || it == r.serving.end() || it->second.notices != seen.notices;
-  });
 }
 
 // Default mode's pace: at most one queued message a millisecond. Each delivery is due a
@@ -206,7 +189,6 @@ void DeliveryWorker(RelayKey key) {
     Leave(key);
     return;
   }
-  const bool throughput = ThroughputMode();
   ConnectionRow row;
   bool established = false;  // what the last successful read of the row said
   std::vector<std::uint8_t> message;
@@ -218,7 +200,6 @@ void DeliveryWorker(RelayKey key) {
   std::uint64_t last_probe = 0;
   const std::uint32_t idle_limit = TheRegistry().idle_limit_ms.load();
   const std::uint32_t close_drain_limit = TheRegistry().close_drain_limit_ms.load();
-  const std::uint32_t notice_wait = TheRegistry().notice_wait_ms.load();
 
   for (;;) {
     Serving seen = Look(key);
@@ -239,9 +220,7 @@ void DeliveryWorker(RelayKey key) {
     bool delivered = false;
     bool queue_empty = false;
     const bool stalled = stall_since != 0 && MonotonicMs() - stall_since >= kWorkerStallMs;
-    // Throughput mode sends whatever fits the host's window; the default mode also waits for
-    // the window rules.
-    if (got == 1 && (throughput || WindowOpen(key, row, stalled))) {
+    if (got == 1 && WindowOpen(key, row, stalled)) {
       std::uint64_t position = 0;
       int found = PeekOldestBufferedMessage(key, &position, &message);
       const auto sequence = static_cast<std::uint32_t>(position);
@@ -249,10 +228,10 @@ void DeliveryWorker(RelayKey key) {
       if (found == 1 && !ReadQueued(message, &m)) {
         DeleteBufferedMessage(key, position, static_cast<std::uint32_t>(message.size()));
       } else if (found == 1 && FitsHostWindow(key, sequence, m.payload_length)) {
-        if (!throughput) pace.AwaitTurn();
+        pace.AwaitTurn();
         DeleteBufferedMessage(key, position, static_cast<std::uint32_t>(message.size()));
         if (DeliverQueued(record, m, sequence, row, packet) != Delivery::kDone) break;
-        if (!throughput) pace.Delivered();
+        pace.Delivered();
         delivered = true;
       } else if (found == 0) {
         queue_empty = true;
@@ -289,9 +268,8 @@ void DeliveryWorker(RelayKey key) {
     }
 
     // A worker that only carried data from before the host's handshake ACK hands the
-    // connection back to direct delivery as soon as its queue is empty; in throughput mode
-    // every worker does, since queued delivery lasts only while the host's window is full.
-    if (queue_empty && !draining && (throughput || row.initial_window != 0) && Retire(key, seen)) {
+    // connection back to direct delivery as soon as its queue is empty.
+    if (queue_empty && !draining && row.initial_window != 0 && Retire(key, seen)) {
       return;
     }
 
@@ -299,13 +277,7 @@ void DeliveryWorker(RelayKey key) {
       idle_since = 0;
       continue;  // the next message, at once or when its turn comes (AwaitTurn)
     }
-    if (throughput) {
-      // Woken by what can change the outcome: the host's acknowledgements, new data, the
-      // phone's close. The bound only lets a close drain and the idle limit be timed.
-      AwaitNotice(key, seen, notice_wait);
-    } else if (WaitOrStop(kWorkerPollMs)) {
-      break;
-    }
+    if (WaitOrStop(kWorkerPollMs)) break;
     if (!queue_empty) {
       idle_since = 0;
       continue;
@@ -346,7 +318,6 @@ void StartDeliveryWorker(const RelayKey& key) {
     auto [entry, inserted] = r.serving.try_emplace(key);
     if (!inserted) {
       ++entry->second.notices;
-      r.noticed.notify_all();
     } else {
       auto worker = std::make_unique<WorkerThread>();
       WorkerThread* self = worker.get();
@@ -379,26 +350,11 @@ bool HandOverCloseToWorker(const RelayKey& key) {
   if (it == r.serving.end()) return false;
   it->second.close_requested = true;
   ++it->second.notices;
-  r.noticed.notify_all();
   return true;
-}
-
-void WakeDeliveryWorker(const RelayKey& key) {
-  Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> hold(r.lock);
-  auto it = r.serving.find(key);
-  if (it == r.serving.end()) return;
-  ++it->second.notices;
-  r.noticed.notify_all();
 }
 
 void JoinDeliveryWorkers() {
   Registry& r = TheRegistry();
-  {
-    // Workers waiting for a notice see the stop now rather than at their wait's bound.
-    std::lock_guard<std::mutex> hold(r.lock);
-    r.noticed.notify_all();
-  }
   for (;;) {
     std::vector<std::unique_ptr<WorkerThread>> all;
     {
@@ -422,11 +378,9 @@ std::uint64_t DeliveryWorkerPasses() {
   return TheRegistry().passes.load();
 }
 
-void SetDeliveryWorkerLimits(std::uint32_t idle_ms, std::uint32_t close_drain_ms,
-                             std::uint32_t notice_wait_ms) {
+void SetDeliveryWorkerLimits(std::uint32_t idle_ms, std::uint32_t close_drain_ms) {
   TheRegistry().idle_limit_ms = idle_ms ? idle_ms : kWorkerIdleLimitMs;
   TheRegistry().close_drain_limit_ms = close_drain_ms ? close_drain_ms : kWorkerCloseDrainLimitMs;
-  TheRegistry().notice_wait_ms = notice_wait_ms ? notice_wait_ms : kWorkerNoticeWaitMs;
 }
 
 }  // namespace kavlen

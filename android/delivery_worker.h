@@ -17,10 +17,8 @@
 // At most one worker serves a connection at a time, so the queue is taken in order, and a
 // worker never ends while data it was told about is still queued.
 //
-// Pace. By default a worker sends at most one message a millisecond and polls every 10 ms
-// otherwise. In throughput mode it sends as long as the host's window has room, sleeps on
-// the host's acknowledgements, new data and the phone's close instead of a clock, and ends as
-// soon as its queue is empty, handing the connection back to direct delivery.
+// Pace. A worker sends at most one message a millisecond and polls every 10 ms otherwise.
+// Throughput mode has no workers: its queue toward the host is host_queue.h's.
 //
 // Closing behind queued data. When the phone closes a connection whose worker still has
 // data queued, the row goes to ConnDraining and the worker delivers that data first and then
@@ -48,9 +46,6 @@ inline constexpr std::uint32_t kWorkerCloseDrainLimitMs = 5000;
 // sends whatever fits the host's last window, and, while nothing fits, probes the host every
 // this long with an acknowledgement one byte behind, which the host answers with its window.
 inline constexpr std::uint32_t kWorkerStallMs = 500;
-// Throughput mode: the longest a worker waits for a notice before it looks again anyway (so
-// that the idle and close-drain limits are kept).
-inline constexpr std::uint32_t kWorkerNoticeWaitMs = 100;
 
 // Data was queued for `key`: makes sure a worker serves it, starting one when none does.
 // Does not wait, and never starts a second worker for a key.
@@ -58,9 +53,6 @@ void StartDeliveryWorker(const RelayKey& key);
 // True while a worker serves `key`; the receive loop then queues everything for the key, so
 // that nothing overtakes what the worker still holds.
 bool DeliveryWorkerRunning(const RelayKey& key);
-// The host's window for `key` moved (throughput mode): its worker, if one waits for room,
-// looks again at once.
-void WakeDeliveryWorker(const RelayKey& key);
 // The phone closed `key`. True when its worker took over the close (it sends the FIN+ACK
 // after the queued data); false when no worker serves the key.
 bool HandOverCloseToWorker(const RelayKey& key);
@@ -77,7 +69,6 @@ void DeliveryWorker(RelayKey key);
 // (0 = the default).
 std::uint64_t DeliveryWorkersStarted();
 std::uint64_t DeliveryWorkerPasses();
-void SetDeliveryWorkerLimits(std::uint32_t idle_ms, std::uint32_t close_drain_ms,
-                             std::uint32_t notice_wait_ms = 0);
+void SetDeliveryWorkerLimits(std::uint32_t idle_ms, std::uint32_t close_drain_ms);
 
 }  // namespace kavlen

@@ -92,11 +92,8 @@ bool HandleTcpData(const PhoneMessage& m, const std::uint8_t* message) {
   // Once a worker serves the connection, everything for it goes through the worker's queue
   // so that nothing overtakes what it still holds.
   const bool worker = DeliveryWorkerRunning(m.key);
-  // Throughput mode sends whatever fits the host's window; the window rules below are the
-  // relay's own pacing, and the worker hands the connection back once its queue is empty.
-  const bool window_rules =
-      ThroughputMode() || (row.initial_window != 0 && (row.last_window >= row.initial_window ||
-                                                       row.last_window >= kDirectWindowThreshold));
+  const bool window_rules = row.initial_window != 0 && (row.last_window >= row.initial_window ||
+                                                        row.last_window >= kDirectWindowThreshold);
   if (!worker && window_rules && FitsHostWindow(m.key, s, p)) {
     // Noted before the write: an acknowledgement the pump sends meanwhile then starts
     // within the host's window rather than behind what the host has already taken.
@@ -106,9 +103,8 @@ bool HandleTcpData(const PhoneMessage& m, const std::uint8_t* message) {
   // Held back for the worker: the window rules say wait, the segment would end past the
   // host's window (the host drops such bytes, and they are never sent again), or the host
   // has not yet acknowledged the SYN+ACK (InitialWindow still 0).
-  // A window below the handshake's puts the connection into queued delivery for good (not in
-  // throughput mode, where queueing lasts only while the host's window is full).
-  if (!ThroughputMode() && row.last_window < row.initial_window) SetInitialWindow(m.key, 0);
+  // A window below the handshake's puts the connection into queued delivery for good.
+  if (row.last_window < row.initial_window) SetInitialWindow(m.key, 0);
   AddBufferedMessage(m.key, s, message, m.size());
   StartDeliveryWorker(m.key);
   return true;

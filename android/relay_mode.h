@@ -4,9 +4,10 @@
 // The default mode paces queued delivery by a clock and advertises nothing beyond what the
 // relay always did. Throughput mode (`kavlen --throughput`) keeps the wire format, the store's
 // statements and every status text, and changes only how fast bytes move: the SYN+ACK offers a
-// maximum segment size for the adapter's MTU, queued delivery follows the host's window and is
-// woken by the host's acknowledgements instead of a clock, and the ADB handshake offers larger
-// messages.
+// maximum segment size for the adapter's MTU; the phone's data for the host waits in memory
+// (host_queue.h) rather than in TcpBuffer, goes out as the host's window and acknowledgements
+// allow rather than by a clock, and is sent again when the host lost it; and the ADB handshake
+// offers larger messages.
 #pragma once
 
 namespace kavlen {
