@@ -160,19 +160,35 @@ void Drop(const std::shared_ptr<Queue>& q) {
   Empty(*q);
 }
 
-// One segment of the queue as a PSH+ACK (q.lock held).
-bool SendSegment(Queue& q, const Segment& s, const HostPacketWriter& write) {
+// Segments [first, first + count) as one PSH+ACK (q.lock held). They follow each other without
+// a gap and together carry at most kMaxTcpPayloadToHost bytes.
+bool SendSegments(Queue& q, std::size_t first, std::size_t count, const HostPacketWriter& write) {
   thread_local std::vector<std::uint8_t> packet;
-  packet.resize(kTcpSegmentOverhead + s.payload.size());
-  const auto length = static_cast<std::uint32_t>(s.payload.size());
+  thread_local std::vector<std::uint8_t> joined;
+  const Segment& s = q.segments[first];
+  const std::uint8_t* payload = s.payload.data();
+  std::uint32_t length = static_cast<std::uint32_t>(s.payload.size());
+  if (count > 1) {
+    joined.clear();
+    for (std::size_t i = first; i < first + count; ++i) {
+      joined.insert(joined.end(), q.segments[i].payload.begin(), q.segments[i].payload.end());
+    }
+    payload = joined.data();
+    length = static_cast<std::uint32_t>(joined.size());
+  }
+  packet.resize(kTcpSegmentOverhead + length);
   std::uint32_t size =
       BuildTcpSegment(packet.data(), q.key.AddressHostOrder(), q.key.RemotePortHostOrder(),
                       q.key.LocalPortHostOrder(), s.sequence, q.acknowledgement, kTcpPsh | kTcpAck,
-                      s.payload.data(), length);
+                      payload, length);
   // Noted before the write: an acknowledgement the pump sends meanwhile then starts within the
   // host's window rather than behind what the host has already taken.
-  NoteDelivered(q.key, s.end());
+  NoteDelivered(q.key, s.sequence + length);
   return write(packet.data(), size);
+}
+
+bool SendSegment(Queue& q, std::size_t index, const HostPacketWriter& write) {
+  return SendSegments(q, index, 1, write);
 }
 
 bool SendControl(Queue& q, std::uint32_t sequence, std::uint8_t flags,
@@ -190,11 +206,26 @@ bool Transmit(Queue& q, const HostPacketWriter& write) {
   bool sent = false;
   bool ok = true;
   while (q.next < q.segments.size()) {
-    const Segment& s = q.segments[q.next];
-    if (!FitsHostWindow(q.key, s.sequence, static_cast<std::uint32_t>(s.payload.size()))) break;
-    ++q.next;
+    // As many waiting segments as make one packet and fit the window go together: the host
+    // takes a large segment for the cost of a small one.
+    const std::uint32_t start = q.segments[q.next].sequence;
+    std::uint32_t length = 0;
+    std::size_t count = 0;
+    for (std::size_t i = q.next; i < q.segments.size(); ++i) {
+      const Segment& s = q.segments[i];
+      const auto more = static_cast<std::uint32_t>(s.payload.size());
+      if (s.sequence != start + length || length + more > kMaxTcpPayloadToHost ||
+          !FitsHostWindow(q.key, start, length + more)) {
+        break;
+      }
+      length += more;
+      ++count;
+    }
+    if (count == 0) break;
+    const std::size_t first = q.next;
+    q.next += count;
     sent = true;
-    if (!SendSegment(q, s, write)) {
+    if (!SendSegments(q, first, count, write)) {
       ok = false;
       break;
     }
@@ -227,7 +258,7 @@ void Rewind(Queue& q) {
 // The first unacknowledged segment again, on its own (q.lock held).
 bool RetransmitFirst(Queue& q, const HostPacketWriter& write) {
   TheQueues().retransmissions.fetch_add(1);
-  if (q.next > 0) return SendSegment(q, q.segments.front(), write);
+  if (q.next > 0) return SendSegment(q, 0, write);
   if (q.fin_sent) return SendControl(q, q.end, kTcpFin | kTcpAck, write);
   return true;
 }
@@ -335,7 +366,26 @@ void TimerLoop() {
   }
 }
 
+// The calling thread's batch (see BeginHostQueueBatch): the queues that got segments in it.
+thread_local bool batching = false;
+thread_local std::vector<std::shared_ptr<Queue>> batched;
+
 }  // namespace
+
+void BeginHostQueueBatch() {
+  batching = true;
+}
+
+bool EndHostQueueBatch(const HostPacketWriter& write) {
+  batching = false;
+  bool ok = true;
+  for (const auto& q : batched) {
+    std::lock_guard<std::mutex> hold(q->lock);
+    if (ok) ok = Transmit(*q, write);
+  }
+  batched.clear();
+  return ok;
+}
 
 bool QueueToHost(const RelayKey& key, std::uint32_t sequence, std::uint32_t acknowledgement,
                  const std::uint8_t* payload, std::uint32_t length, const HostPacketWriter& write) {
@@ -353,6 +403,10 @@ bool QueueToHost(const RelayKey& key, std::uint32_t sequence, std::uint32_t ackn
   s.payload.assign(payload, payload + length);
   q->end = s.end();
   Count(*q, length);
+  if (batching) {
+    if (std::find(batched.begin(), batched.end(), q) == batched.end()) batched.push_back(q);
+    return true;
+  }
   return Transmit(*q, write);
 }
 

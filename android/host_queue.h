@@ -47,6 +47,14 @@ using HostPacketWriter = std::function<bool(const std::uint8_t*, std::uint32_t)>
 bool QueueToHost(const RelayKey& key, std::uint32_t sequence, std::uint32_t acknowledgement,
                  const std::uint8_t* payload, std::uint32_t length, const HostPacketWriter& write);
 
+// The relay receive loop takes each WRTE's messages in one batch: while a batch is open on the
+// calling thread, QueueToHost only queues, and the batch's end sends what the hosts' windows
+// have room for. Consecutive messages of a connection then reach the host as one segment of up
+// to kMaxTcpPayloadToHost bytes (the host takes a segment larger than its MSS from the
+// adapter), and the host handles and acknowledges far fewer packets. False when a write failed.
+void BeginHostQueueBatch();
+bool EndHostQueueBatch(const HostPacketWriter& write);
+
 // The phone closed the connection. When the host has not acknowledged everything yet, the
 // FIN+ACK goes after the last queued byte (at once if all of it was sent), the connection is
 // closed once the host acknowledges the FIN, and the result is true. False when nothing is

@@ -295,6 +295,8 @@ void RelayReceiveLoop() {
     const std::size_t total = held + c;
 
     std::size_t offset = 0;
+    const bool batch = ThroughputMode();
+    if (batch) BeginHostQueueBatch();
     for (bool first = true;; first = false) {
       if (!first && (!handled || !KeepRunning)) break;
       PhoneMessage m;
@@ -309,6 +311,7 @@ void RelayReceiveLoop() {
       handled = HandleRelayMessage(buffer.data() + offset, m.size());
       offset += m.size();
     }
+    if (batch && !EndHostQueueBatch(ToInside)) handled = false;
     held = total - offset;
     if (held > 0 && offset > 0) std::memmove(buffer.data(), buffer.data() + offset, held);
   }

@@ -181,6 +181,34 @@ TEST_F(ThroughputModeTest, DeliveryFollowsTheHostsWindowAndGoesOnItsAcknowledgem
   EXPECT_EQ(DeliveryWorkersStarted(), started);
 }
 
+// The relay receive loop hands a WRTE's messages over together: a connection's consecutive
+// data reaches the host as one segment, as far as the host's window reaches.
+TEST_F(ThroughputModeTest, AWrtesMessagesReachTheHostAsOneSegment) {
+  SetThroughputMode(true);
+  const RelayKey key = DefaultKey();
+  PutRow(key, {1001, 1, ConnEstablished, 64240, 5000});  // room for bytes 1 ... 5000
+  Bytes wrte, joined;
+  for (std::uint8_t i = 1; i <= 4; ++i) {
+    Bytes m = PhoneMessageBytes(key, RelayTcpData, Filled(1460, i));
+    wrte.insert(wrte.end(), m.begin(), m.end());
+    if (i <= 3) joined.insert(joined.end(), m.begin() + 13, m.end());
+  }
+  phone_->QueueWrte(wrte);
+  phone_->QueueClse();
+  RelayReceiveLoop();
+  auto delivered = TakeDelivered();
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[0].sequence, 1u);
+  EXPECT_EQ(delivered[0].flags, kPshAck);
+  EXPECT_EQ(delivered[0].payload, joined) << "three messages fit the window, the fourth does not";
+  EXPECT_TRUE(delivered[0].checksums_ok);
+  EXPECT_TRUE(delivered[0].lengths_ok);
+  // The stream ended: the phone forgot the connection, and the host hears of it at the first
+  // byte it lacks.
+  EXPECT_EQ(delivered[1].flags, kTcpRst | kTcpAck);
+  EXPECT_EQ(delivered[1].sequence, 4381u);
+}
+
 // The phone closes while data waits for the host's window: the data goes first, then the
 // FIN+ACK, as soon as the host makes room; the row is closed once the host has the FIN.
 TEST_F(ThroughputModeTest, ACloseBehindQueuedDataWaitsForTheWindowToo) {
