@@ -30,6 +30,7 @@ bool After(std::uint32_t a, std::uint32_t b) {
 struct Segment {
   std::uint32_t sequence = 0;
   std::vector<std::uint8_t> payload;
+  bool starts_packet = false;  // it began the packet it was last sent in
   std::uint32_t end() const { return sequence + static_cast<std::uint32_t>(payload.size()); }
 };
 
@@ -187,10 +188,6 @@ bool SendSegments(Queue& q, std::size_t first, std::size_t count, const HostPack
   return write(packet.data(), size);
 }
 
-bool SendSegment(Queue& q, std::size_t index, const HostPacketWriter& write) {
-  return SendSegments(q, index, 1, write);
-}
-
 bool SendControl(Queue& q, std::uint32_t sequence, std::uint8_t flags,
                  const HostPacketWriter& write) {
   std::uint8_t segment[kTcpSegmentOverhead];
@@ -223,6 +220,7 @@ bool Transmit(Queue& q, const HostPacketWriter& write) {
     }
     if (count == 0) break;
     const std::size_t first = q.next;
+    for (std::size_t i = first; i < first + count; ++i) q.segments[i].starts_packet = i == first;
     q.next += count;
     sent = true;
     if (!SendSegments(q, first, count, write)) {
@@ -255,10 +253,25 @@ void Rewind(Queue& q) {
   q.recovering = false;
 }
 
-// The first unacknowledged segment again, on its own (q.lock held).
+// The hole at the host's acknowledgement filled again (q.lock held): the segments that went
+// out in one packet with the first unacknowledged one, since the adapter loses a packet whole.
 bool RetransmitFirst(Queue& q, const HostPacketWriter& write) {
   TheQueues().retransmissions.fetch_add(1);
-  if (q.next > 0) return SendSegment(q, 0, write);
+  if (q.next > 0) {
+    const std::uint32_t start = q.segments.front().sequence;
+    std::uint32_t length = 0;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < q.next; ++i) {
+      const auto more = static_cast<std::uint32_t>(q.segments[i].payload.size());
+      if ((i > 0 && q.segments[i].starts_packet) || q.segments[i].sequence != start + length ||
+          length + more > kMaxTcpPayloadToHost) {
+        break;
+      }
+      length += more;
+      ++count;
+    }
+    return SendSegments(q, 0, count, write);
+  }
   if (q.fin_sent) return SendControl(q, q.end, kTcpFin | kTcpAck, write);
   return true;
 }

@@ -339,6 +339,32 @@ TEST_F(HostLosesSegments, AFinBehindALostSegmentIsSentAgainWithIt) {
   EXPECT_EQ(GetConnectionState(key), ConnClosed);
 }
 
+// The adapter loses a packet whole: after three duplicates, the messages that went out in one
+// packet go again in one packet, and nothing sent after them.
+TEST_F(ThroughputModeTest, ALostPacketOfSeveralMessagesIsSentAgainWhole) {
+  SetThroughputMode(true);
+  const RelayKey key = DefaultKey();
+  PutRow(key, {1001, 1, ConnEstablished, 64240, 1000});  // room for the first message only
+  for (std::uint8_t i = 1; i <= 4; ++i) {
+    ASSERT_TRUE(Phone(PhoneMessageBytes(key, RelayTcpData, Filled(1000, i))));
+  }
+  HostAcks(1, 60000);  // room now: messages 2 to 4 go together
+  for (std::uint8_t i = 5; i <= 7; ++i) {
+    ASSERT_TRUE(Phone(PhoneMessageBytes(key, RelayTcpData, Filled(1000, i))));
+  }
+  auto delivered = TakeDelivered();
+  ASSERT_EQ(delivered.size(), 5u);
+  EXPECT_EQ(delivered[1].sequence, 1001u);
+  EXPECT_EQ(delivered[1].payload.size(), 3000u);
+  for (int i = 0; i < 4; ++i) HostAcks(1001, 60000);  // 1; then 5, 6, 7 with 2 to 4 lost
+  auto again = TakeDelivered();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].sequence, 1001u);
+  EXPECT_EQ(again[0].payload, delivered[1].payload);
+  HostAcks(7001, 60000);
+  EXPECT_EQ(HostQueueBytes(), 0u);
+}
+
 // The host resets the connection: what it had not acknowledged is dropped with it.
 TEST_F(HostLosesSegments, AResetDropsTheQueue) {
   HostSegment s;
