@@ -11,6 +11,14 @@ namespace {
 std::mutex folder_lock;
 std::string log_folder;  // guarded by folder_lock
 
+// Several streams of this process may append to one file at once (the WIDCOMM link's main loop
+// and the stack's notifications). A stream's messages wait in its buffer and reach the file
+// only in a flush or a close, taken under this lock: an appending write is a move to the end
+// and a write, and on Windows another stream's write could otherwise come between the two and
+// be written over. The buffer holds any message whole.
+std::mutex append_lock;
+constexpr std::size_t kStreamBufferSize = 16384;
+
 std::string LogFolderOverride() {
   std::lock_guard<std::mutex> hold(folder_lock);
   return log_folder;
@@ -50,6 +58,11 @@ void LinkLog::Open(const std::string& log_name, Mode mode) {
   }
   file_ = std::fopen(path.c_str(), "ab");
   failed_ = file_ == nullptr;
+  if (file_ && std::setvbuf(file_, nullptr, _IOFBF, kStreamBufferSize) != 0) {
+    std::fclose(file_);
+    file_ = nullptr;
+    failed_ = true;
+  }
 }
 
 LinkLog& LinkLog::Text(std::string_view text) {
@@ -74,11 +87,16 @@ LinkLog& LinkLog::Unsigned(std::uint64_t value) {
 }
 
 void LinkLog::Flush() {
-  if (!failed_ && std::fflush(file_) != 0) failed_ = true;
+  if (failed_) return;
+  std::lock_guard<std::mutex> hold(append_lock);
+  if (std::fflush(file_) != 0) failed_ = true;
 }
 
 void LinkLog::Close() {
-  if (file_) std::fclose(file_);
+  if (file_) {
+    std::lock_guard<std::mutex> hold(append_lock);
+    std::fclose(file_);
+  }
   file_ = nullptr;
   failed_ = true;
 }

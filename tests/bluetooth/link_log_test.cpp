@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
 #include "tests/bluetooth/support/log_folder.h"
 
 namespace kavlen {
@@ -58,6 +63,28 @@ TEST(LinkLogTest, AMainLoopStartsTheFileAfreshAndTheOtherWritersAppend) {
   main.Line("Connected to Kavlen\n");
   EXPECT_EQ(folder.Read(kWidcommLinkLogName),
             "Inquiring for Devices.\r\nBluetooth Connected\r\nConnected to Kavlen\r\n");
+}
+
+TEST(LinkLogTest, WritersOnTwoThreadsAppendingAtOnceLoseNoLine) {
+  // The main loop and the stack's notifications write "BroadcomLog.txt" through streams of
+  // their own, from two threads: no line may land over another.
+  LogFolder folder;
+  LinkLog main(kWidcommLinkLogName, LinkLog::Mode::kFresh);
+  constexpr int kLines = 2000;
+  std::thread other([] {
+    LinkLog log(kWidcommLinkLogName, LinkLog::Mode::kAppend);
+    for (int i = 0; i < kLines; ++i) log.Line("Bluetooth Disconnected\n");
+  });
+  for (int i = 0; i < kLines; ++i) main.Line("Releasing Kavlen Service Connection.\n");
+  other.join();
+  main.Close();
+
+  std::istringstream text(folder.Read(kWidcommLinkLogName));
+  std::map<std::string, int> lines;
+  for (std::string line; std::getline(text, line);) ++lines[line];
+  EXPECT_EQ(lines,
+            (std::map<std::string, int>{{"Bluetooth Disconnected\r", kLines},
+                                        {"Releasing Kavlen Service Connection.\r", kLines}}));
 }
 
 TEST(LinkLogTest, ALogThatCannotBeCreatedStaysFailedAndQuiet) {
