@@ -295,11 +295,17 @@ TEST_F(WidcommLinkTest, AFailedCloseIsLoggedByItsCodeAndTheReleaseGoesOn) {
     world_->close_result = test.code;
     ui_.QueuePick(0);
     Run();
-    EXPECT_NE(Log().find(std::string("Releasing Kavlen Service Connection.\r\n"
-                                     "Failed to close Kavlen Com port: ") +
-                         test.text + "Stack server is down!"),
+    // The stack's line about the end comes from its thread, in no fixed order with the
+    // release's lines.
+    std::string log = Log();
+    const std::string disconnected = "Bluetooth Disconnected\r\n";
+    if (std::size_t at = log.find(disconnected); at != std::string::npos)
+      log.erase(at, disconnected.size());
+    EXPECT_NE(log.find(std::string("Releasing Kavlen Service Connection.\r\n"
+                                   "Failed to close Kavlen Com port: ") +
+                       test.text + "Stack server is down!"),
               std::string::npos)
-        << Log();
+        << log;
     EXPECT_EQ(SerialLinkPort.load(), nullptr);
   }
 }

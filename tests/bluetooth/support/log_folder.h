@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -14,8 +15,18 @@ namespace kavlen::testing {
 class LogFolder {
  public:
   LogFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kavlen-logs.XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
+    // A name no other folder has, made on every platform the links run on.
+    std::random_device random;
+    for (;;) {
+      std::filesystem::path candidate =
+          std::filesystem::temp_directory_path() / ("kavlen-logs." + std::to_string(random()));
+      std::error_code error;
+      if (std::filesystem::create_directory(candidate, error)) {
+        path_ = candidate.string();
+        break;
+      }
+      if (error) throw std::filesystem::filesystem_error("log folder", candidate, error);
+    }
     SetLinkLogFolder(path_);
   }
   ~LogFolder() {
