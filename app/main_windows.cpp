@@ -15,10 +15,8 @@
 #include <string>
 
 #include "adapter/adapter.h"
-#include "android/delivery_worker.h"
 #include "app/assembly.h"
 #include "app/crash.h"
-#include "app/link_supervisor.h"
 #include "app/program.h"
 #include "app/usage_store.h"
 #include "blackberry/desktop_manager.h"

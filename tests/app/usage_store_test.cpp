@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <time.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -90,8 +91,10 @@ TEST_F(UsageStoreTest, NoDataFolderMeansNotOpened) {
 }
 
 // The local date and time now, in the text form u_date holds.
+// From the precise clock, as SQLite reads it: time() may come from a coarse clock that lags
+// it by a few milliseconds, and so still name the second before one SQLite has entered.
 std::string LocalNowText() {
-  std::time_t now = std::time(nullptr);
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm local{};
   localtime_r(&now, &local);
   char text[32];

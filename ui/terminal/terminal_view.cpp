@@ -419,16 +419,12 @@ std::vector<int> KeyDecoder::Feed(std::string_view bytes) {
   return keys;
 }
 
-MainWindowModel::MainWindowModel() {
-  texts_[kControlPhoneType] = "BlackBerry";
-  texts_[kControlConnectionText] = "";
-  for (ControlId id :
-       {kControlPacketsSent, kControlPacketsReceived, kControlDataSent, kControlDataReceived})
-    texts_[id] = "0";
-  texts_[kControlStatus] = "Disconnected";
-  texts_[kControlVersion] = kVersionText;
-  images_[kControlConnectionIcon] = kBitmapNoConnection;
-}
+MainWindowModel::MainWindowModel()
+    : texts_{{kControlPhoneType, "BlackBerry"}, {kControlConnectionText, ""},
+             {kControlPacketsSent, "0"},        {kControlPacketsReceived, "0"},
+             {kControlDataSent, "0"},           {kControlDataReceived, "0"},
+             {kControlStatus, "Disconnected"},  {kControlVersion, kVersionText}},
+      images_{{kControlConnectionIcon, kBitmapNoConnection}} {}
 
 void MainWindowModel::SetText(ControlId id, std::string_view text) {
   texts_[id] = text;
