@@ -112,6 +112,12 @@ UsbOpenResult OpenUsbDevice(const std::string& path, std::unique_ptr<AndroidTran
                             SystemError* error);
 std::unique_ptr<AndroidTransport> OpenTcpDevice(const std::string& host, std::uint16_t port,
                                                 std::uint32_t timeout_ms, SystemError* error);
+// How a TCP device link ends. What was written last (at shutdown, the close of each connection
+// still open on the phone) must reach the device, but a socket closed while bytes from the
+// device lie unread resets the connection, and a device that meets the reset may drop what it
+// had not read yet. So the program ends its sending first, and reads away what the device still
+// sends until it ends its side too, or for this long at most.
+inline constexpr std::uint64_t kTcpCloseDrainMs = 1000;
 bool ListProcesses(std::vector<ProcessEntry>* processes, SystemError* error);
 bool EndProcess(std::uint64_t id);
 }  // namespace platform

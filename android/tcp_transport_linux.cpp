@@ -96,22 +96,16 @@ class TcpTransport : public AndroidTransport {
     return true;
   }
 
-  // An orderly end. What was written last (at shutdown, the close of each connection still
-  // open on the phone) must reach the device, but a socket closed while bytes from the device
-  // lie unread resets the connection, and a device that meets the reset may drop what it had
-  // not read yet. So this side ends its sending first, and what the device still sends is read
-  // away until it ends its side too, or for a bounded time.
+  // An orderly end (kTcpCloseDrainMs says why).
   bool Close() override {
     if (fd_ < 0) return true;
-    if (shutdown(fd_, SHUT_WR) == 0) ReadAwayUntilTheEnd(MonotonicMs() + kCloseDrainMs);
+    if (shutdown(fd_, SHUT_WR) == 0) ReadAwayUntilTheEnd(MonotonicMs() + platform::kTcpCloseDrainMs);
     int result = close(fd_);
     fd_ = -1;
     return result == 0;
   }
 
  private:
-  static constexpr std::uint64_t kCloseDrainMs = 1000;
-
   void ReadAwayUntilTheEnd(std::uint64_t deadline) {
     std::uint8_t scratch[16384];
     while (WaitUntil(fd_, POLLIN, deadline) == Ready::kReady) {

@@ -86,15 +86,25 @@ class TcpTransport : public AndroidTransport {
     return true;
   }
 
+  // An orderly end (kTcpCloseDrainMs says why).
   bool Close() override {
     if (socket_ == INVALID_SOCKET) return true;
-    shutdown(socket_, SD_BOTH);
+    if (shutdown(socket_, SD_SEND) == 0) ReadAwayUntilTheEnd(MonotonicMs() + platform::kTcpCloseDrainMs);
     int result = closesocket(socket_);
     socket_ = INVALID_SOCKET;
     return result == 0;
   }
 
  private:
+  void ReadAwayUntilTheEnd(std::uint64_t deadline) {
+    char scratch[16384];
+    while (WaitUntil(socket_, POLLRDNORM, deadline) == Ready::kReady) {
+      int n = recv(socket_, scratch, sizeof scratch, 0);
+      if (n == 0) return;  // the device ended its side
+      if (n == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK) return;
+    }
+  }
+
   SOCKET socket_;
 };
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,6 +253,43 @@ TEST_F(TcpTransportTest, CarriesWholeTransfersAndAnEmptyReadOnSilence) {
   closesocket(peer);
   EXPECT_FALSE(transport->Read(buffer, 24, &count));
   EXPECT_TRUE(transport->Close());
+}
+
+// The program closes the link while the device is still sending (at shutdown the phone's
+// downloads go on). What the program wrote last reaches the device, and then the end of the
+// stream: no reset, which a device that meets it while writing may answer by dropping what it
+// had not read yet.
+TEST_F(TcpTransportTest, ClosingWhileTheDeviceSendsEndsTheStreamInOrder) {
+  SystemError error = 0;
+  std::unique_ptr<AndroidTransport> transport =
+      platform::OpenTcpDevice("127.0.0.1", port_, 5000, &error);
+  ASSERT_TRUE(transport) << error;
+  SOCKET peer = accept(listener_, nullptr, nullptr);
+  ASSERT_NE(peer, INVALID_SOCKET);
+  // Bytes from the device that the program never reads.
+  const std::vector<char> unread(64 * 1024, 7);
+  ASSERT_EQ(send(peer, unread.data(), static_cast<int>(unread.size()), 0),
+            static_cast<int>(unread.size()));
+  const std::string last = "the last message";
+  ASSERT_TRUE(transport->Write(reinterpret_cast<const std::uint8_t*>(last.data()),
+                               static_cast<std::uint32_t>(last.size())));
+  std::thread closing([&transport] { EXPECT_TRUE(transport->Close()); });
+  std::string got;
+  char buffer[64];
+  while (got.size() < last.size()) {
+    int n = recv(peer, buffer, static_cast<int>(last.size() - got.size()), 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(got, last);
+  EXPECT_EQ(recv(peer, buffer, 1, 0), 0) << "the end of the stream, error " << WSAGetLastError();
+  // The device goes on writing a little while: a reset would show now.
+  Sleep(300);
+  EXPECT_EQ(send(peer, unread.data(), 1000, 0), 1000) << WSAGetLastError();
+  Sleep(100);
+  EXPECT_EQ(recv(peer, buffer, 1, 0), 0) << "no reset, error " << WSAGetLastError();
+  closesocket(peer);  // the device ends its side; the close completes
+  closing.join();
 }
 
 TEST_F(TcpTransportTest, ANoOneListeningPortIsReported) {
