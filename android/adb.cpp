@@ -165,6 +165,7 @@ bool Handshake() {
     std::uint32_t stored = ReadPayload(payload, sizeof payload, reply.data_length);
     if (reply.command == kAdbCnxn) {
       if (reply.data_length > kAdbMaxPayload || stored != reply.data_length) return false;
+      AndroidDevice.MaxPayload = reply.arg1;
       return BannerAccepted(payload, stored) && DataCheckAccepted(reply, payload);
     }
     // Anything but a well-formed TOKEN ends the attempt: a device sends no other AUTH kind,

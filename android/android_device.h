@@ -38,6 +38,8 @@ struct AndroidDeviceRecord {
   std::mutex AdbWriteLock;
   std::atomic<std::uint32_t> LocalId{0};   // the program's id of the current stream
   std::atomic<std::uint32_t> RemoteId{0};  // the device's id of the current stream
+  // The largest payload the device takes in one message, as its CNXN said (0 before one).
+  std::atomic<std::uint32_t> MaxPayload{0};
   std::atomic<std::uint32_t> bytes_written{0};
   std::atomic<std::uint32_t> bytes_read{0};
 };

@@ -1,10 +1,12 @@
 #include "android/outbound_relay.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "adapter/adapter.h"
 #include "android/adb.h"
+#include "android/android_device.h"
 #include "android/connection_store.h"
 #include "android/delivery_worker.h"
 #include "android/host_queue.h"
@@ -17,6 +19,46 @@ namespace kavlen {
 namespace {
 
 using Count = std::optional<std::uint32_t>;
+
+// What throughput mode holds back during a burst of the host's packets (see RelayOutboundIdle).
+// The pump's thread alone uses it.
+struct Burst {
+  std::vector<std::uint8_t> messages;  // whole relay messages, in order, for one WRTE
+  struct HeldAck {
+    RelayKey key;
+    ConnectionRow row;
+    std::uint32_t segments = 0;
+  };
+  std::vector<HeldAck> acks;  // at most one a connection
+};
+
+Burst& TheBurst() {
+  thread_local Burst burst;
+  return burst;
+}
+
+void FlushMessages(Burst& b) {
+  if (b.messages.empty()) return;
+  AdbWrite(b.messages.data(), static_cast<std::uint32_t>(b.messages.size()));
+  b.messages.clear();
+}
+
+// One whole message to the phone. Throughput mode gathers a burst's messages into one WRTE, as
+// large as the device takes.
+void WriteToPhone(const std::uint8_t* message, std::uint32_t size) {
+  if (!ThroughputMode()) {
+    AdbWrite(message, size);
+    return;
+  }
+  Burst& b = TheBurst();
+  const std::uint32_t limit = std::min(AndroidDevice.MaxPayload.load(), kBurstWrteBytes);
+  if (b.messages.size() + size > limit) FlushMessages(b);
+  if (size > limit) {
+    AdbWrite(message, size);
+    return;
+  }
+  b.messages.insert(b.messages.end(), message, message + size);
+}
 
 // Sends one program-to-phone message, header and payload in one WRTE. The adapter gives at
 // most kAdapterReadSize bytes a packet, so the message normally fits the stack buffer.
@@ -31,13 +73,13 @@ void SendRelayMessage(const RelayKey& key, std::uint8_t protocol, const std::uin
   }
   std::uint8_t* body = PutRelayHeader(message, length, key, protocol);
   if (length) std::memcpy(body, payload, length);
-  AdbWrite(message, kRelayHeaderSize + length);
+  WriteToPhone(message, kRelayHeaderSize + length);
 }
 
 void SendRelayClose(const RelayKey& key) {
   std::uint8_t message[kRelayHeaderSize];
   BuildRelayClose(key, message);
-  AdbWrite(message, sizeof message);
+  WriteToPhone(message, sizeof message);
 }
 
 // Step R: the segment's payload, possibly none, goes to the phone; counted with its length.
@@ -50,6 +92,13 @@ Count Relay(const RelayKey& key, const HostPacket& packet) {
 // sequence number is the first byte the host has not been given yet: AckNumber runs ahead of
 // it while data is queued, and the host drops a segment that starts past its window.
 void AcknowledgeHost(const RelayKey& key, const ConnectionRow& row) {
+  // Whatever was held back for the key is covered by this one.
+  std::vector<Burst::HeldAck>& held = TheBurst().acks;
+  if (!held.empty()) {
+    held.erase(std::remove_if(held.begin(), held.end(),
+                              [&](const Burst::HeldAck& a) { return a.key == key; }),
+               held.end());
+  }
   SendTcpControlSegment(key.AddressHostOrder(), key.RemotePortHostOrder(), key.LocalPortHostOrder(),
                         row.sequence_number, DeliveredEdge(key, row.ack_number), kTcpAck);
 }
@@ -58,7 +107,17 @@ void AcknowledgeHost(const RelayKey& key, const ConnectionRow& row) {
 void Accept(const RelayKey& key, ConnectionRow& row, std::uint32_t payload_length) {
   row.sequence_number += payload_length;
   SetSequenceNumber(key, row.sequence_number);
-  AcknowledgeHost(key, row);
+  if (!ThroughputMode()) {
+    AcknowledgeHost(key, row);
+    return;
+  }
+  // Throughput mode acknowledges a burst at its end, or every kAcksHeldBack segments.
+  std::vector<Burst::HeldAck>& held = TheBurst().acks;
+  auto it =
+      std::find_if(held.begin(), held.end(), [&](const Burst::HeldAck& a) { return a.key == key; });
+  if (it == held.end()) it = held.insert(held.end(), Burst::HeldAck{key, row, 0});
+  it->row = row;
+  if (++it->segments >= kAcksHeldBack) AcknowledgeHost(key, row);
 }
 
 // Throughput mode answers a window scale the host's SYN offers (see HandleConnected), so from
@@ -209,6 +268,18 @@ Count RelayTcpSegment(const RelayKey& key, const HostPacket& packet, int state) 
 }
 
 }  // namespace
+
+void RelayOutboundIdle() {
+  Burst& b = TheBurst();
+  std::vector<Burst::HeldAck> acks;
+  acks.swap(b.acks);
+  for (const Burst::HeldAck& a : acks) {
+    // Only a connection still open hears of it: a closed one's numbers are gone.
+    const int state = GetConnectionState(a.key);
+    if (state == ConnEstablished || state == ConnDraining) AcknowledgeHost(a.key, a.row);
+  }
+  FlushMessages(b);
+}
 
 std::optional<std::uint32_t> RelayOutboundPacket(std::uint8_t* packet, std::uint32_t length) {
   HostPacket view;

@@ -17,6 +17,15 @@ namespace kavlen {
 // Reads only the `length` bytes given; the packet is not changed.
 std::optional<std::uint32_t> RelayOutboundPacket(std::uint8_t* packet, std::uint32_t length);
 
+// The pump has no packet waiting (called before it waits for the next). Throughput mode holds
+// back, during a burst of the host's packets, the acknowledgements of the host's data and the
+// messages to the phone: here they go, the acknowledgements first, the messages in one WRTE of
+// at most the device's maximum payload. Until then at most kAcksHeldBack segments of a
+// connection wait for their acknowledgement.
+void RelayOutboundIdle();
+inline constexpr std::uint32_t kAcksHeldBack = 8;
+inline constexpr std::uint32_t kBurstWrteBytes = 64 * 1024;
+
 // How many new connections pass between two purges of closed rows from the store.
 inline constexpr std::uint32_t kClosedRowPurgeInterval = 256;
 

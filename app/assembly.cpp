@@ -54,6 +54,7 @@ void UseSharedPieces(ProgramEnvironment* env, DesktopManager* desktop_manager) {
   env->open_connection_state_store = OpenConnectionStateStore;
   env->close_connection_state_store = CloseConnectionStateStore;
   env->relay_outbound = RelayOutboundPacket;
+  env->relay_idle = RelayOutboundIdle;
 }
 
 }  // namespace kavlen

@@ -272,6 +272,7 @@ int RunProgram(const ProgramEnvironment& env) {
   }
   PumpLinks links;
   links.relay = env.relay_outbound;
+  links.idle = env.relay_idle;
   links.channel_client = run.channel.get();
   OutboundPump(links);
 

@@ -70,6 +70,7 @@ struct ProgramEnvironment {
   std::function<bool()> open_connection_state_store;
   std::function<void()> close_connection_state_store;
   RelayOutbound relay_outbound;
+  std::function<void()> relay_idle;  // the pump's idle call on the Android link
 };
 
 // Runs the program. Returns the process exit code: 0 after a normal shutdown, -1 after a

@@ -32,6 +32,7 @@ void OutboundPump(const PumpLinks& links) {
   AdapterRecord& record = *ReadOverlapped.load();
   for (;;) {
     IoResult request = adapter.ReadPacket(record, frame + kLinkFrameHeader, kAdapterReadSize);
+    if (request.status == IoStatus::kPending && links.idle) links.idle();
     AdapterCompletion read = AwaitAdapterRequest(adapter, record, request);
     if (read.outcome != AdapterOutcome::kDone) return;
     PutFrameCount(frame, read.bytes);

@@ -16,6 +16,9 @@ using RelayOutbound = std::function<std::optional<std::uint32_t>(std::uint8_t*, 
 struct PumpLinks {
   RelayOutbound relay;                  // ConnectionType 3
   FrameLink* channel_client = nullptr;  // the BlackBerry channel when no serial port is set
+  // Called when no packet is waiting, before the pump waits for the next one: the relay sends
+  // what it held back during a burst.
+  std::function<void()> idle;
 };
 
 // Runs until StopEvent is signalled, an adapter read fails, or a link write fails. Uses

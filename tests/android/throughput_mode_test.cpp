@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "android/android_device.h"
 #include "android/connection_store.h"
 #include "android/delivery_worker.h"
 #include "android/host_queue.h"
@@ -363,6 +364,64 @@ TEST_F(ThroughputModeTest, ALostPacketOfSeveralMessagesIsSentAgainWhole) {
   EXPECT_EQ(again[0].payload, delivered[1].payload);
   HostAcks(7001, 60000);
   EXPECT_EQ(HostQueueBytes(), 0u);
+}
+
+// A burst of the host's data: throughput mode acknowledges it and writes it to the phone when
+// the pump has no packet waiting (one acknowledgement, one WRTE), or every kAcksHeldBack
+// segments; the default mode does both for every segment.
+TEST_F(ThroughputModeTest, ABurstOfHostDataIsAcknowledgedAndRelayedAtItsEnd) {
+  const RelayKey key = DefaultKey();
+  AndroidDevice.MaxPayload = 256 * 1024;
+  for (bool throughput : {false, true}) {
+    SCOPED_TRACE(throughput ? "throughput" : "default");
+    SetThroughputMode(throughput);
+    CloseConnectionStateStore();
+    ASSERT_TRUE(OpenConnectionStateStore());
+    PutRow(key, {1001, 1, ConnEstablished, 64240, 64240});
+    TakeDelivered();
+    const std::size_t wrtes = phone_->RelayMessages().size();
+    HostSegment s;
+    s.sequence = 1001;
+    s.acknowledgement = 1;
+    s.flags = kPshAck;
+    Bytes expected;
+    auto send = [&](std::uint8_t seed) {
+      s.payload = Filled(100, seed);
+      Bytes packet = relay_test::HostTcp(s);
+      RelayOutboundPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
+      Bytes m = relay_test::ProgramMessage(key, kProtocolTcp, s.payload);
+      expected.insert(expected.end(), m.begin(), m.end());
+      s.sequence += 100;
+    };
+    for (std::uint8_t i = 0; i < 3; ++i) send(i);
+    auto acks = TakeDelivered();
+    auto written = phone_->RelayMessages();
+    if (!throughput) {
+      ASSERT_EQ(acks.size(), 3u);
+      EXPECT_EQ(acks[2].acknowledgement, 1301u);
+      EXPECT_EQ(written.size(), wrtes + 3);
+      continue;
+    }
+    EXPECT_TRUE(acks.empty());
+    EXPECT_EQ(written.size(), wrtes);
+    RelayOutboundIdle();
+    acks = TakeDelivered();
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].flags, kTcpAck);
+    EXPECT_EQ(acks[0].acknowledgement, 1301u);
+    written = phone_->RelayMessages();
+    ASSERT_EQ(written.size(), wrtes + 1);
+    EXPECT_EQ(written.back(), expected) << "three messages in one WRTE";
+
+    // A long burst is still acknowledged every kAcksHeldBack segments.
+    for (std::uint32_t i = 0; i < kAcksHeldBack; ++i) send(static_cast<std::uint8_t>(i));
+    acks = TakeDelivered();
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].acknowledgement, s.sequence);
+    RelayOutboundIdle();
+    EXPECT_TRUE(TakeDelivered().empty()) << "nothing left to acknowledge";
+  }
+  AndroidDevice.MaxPayload = 0;
 }
 
 // The host resets the connection: what it had not acknowledged is dropped with it.
