@@ -215,5 +215,40 @@ TEST_F(PumpTest, AndroidRelayDecidesWhatIsCounted) {
   EXPECT_TRUE(link_.frames().empty());
 }
 
+// The relay hears each time a read does not complete at once, before the pump waits: it sends
+// then what it held back during a burst. (The memory adapter, like an overlapped read, never
+// completes a read at once, so it hears before every packet and after the last.)
+TEST_F(PumpTest, TheRelayHearsWhenNoPacketWaits) {
+  ConnectionType = kAndroidUsb;
+  std::vector<std::string> seen;
+  std::mutex seen_lock;
+  Event idle(Event::Mode::kManualReset);
+  links_.relay = [&](std::uint8_t*, std::uint32_t length) -> std::optional<std::uint32_t> {
+    std::lock_guard<std::mutex> hold(seen_lock);
+    seen.push_back(std::to_string(length));
+    return length;
+  };
+  links_.idle = [&] {
+    std::lock_guard<std::mutex> hold(seen_lock);
+    seen.push_back("idle");
+    idle.Set();
+  };
+  adapter_.HostSends(Packet(40));
+  adapter_.HostSends(Packet(90));
+  StartPump();
+  auto count = [&] {
+    std::lock_guard<std::mutex> hold(seen_lock);
+    return seen.size();
+  };
+  for (std::uint64_t end = MonotonicMs() + 10000; count() < 5 && MonotonicMs() < end;) {
+    idle.Wait(50);
+    idle.Reset();
+  }
+  StopEvent().Set();
+  ASSERT_TRUE(PumpEnds());
+  std::lock_guard<std::mutex> hold(seen_lock);
+  EXPECT_EQ(seen, (std::vector<std::string>{"idle", "40", "idle", "90", "idle"}));
+}
+
 }  // namespace
 }  // namespace kavlen
