@@ -556,14 +556,16 @@ TEST_F(RelayReceiveLoopTest, PastTheQueueBoundTheOkayWaitsForTheQueueToDrain) {
   EXPECT_EQ(phone_->Okays(), kWrtes);
   SetQueuedBytesBound(0);
   // What was delivered came in order; the rest was dropped only when the relay ended, and a
-  // reset told the host.
+  // reset told the host. The last OKAY needed three messages taken off the queue; the last one
+  // taken may still have been on its way when the relay ended, so two at least reached the
+  // host.
   std::vector<Bytes> payloads;
   int resets = 0;
   for (const relay_test::Delivered& d : TakeDelivered()) {
     if (d.flags == (kTcpPsh | kTcpAck)) payloads.push_back(d.payload);
     resets += d.flags == (kTcpRst | kTcpAck);
   }
-  ASSERT_GE(payloads.size(), 3u);
+  ASSERT_GE(payloads.size(), 2u);
   for (std::size_t i = 0; i < payloads.size(); ++i) {
     EXPECT_EQ(payloads[i], Filled(587, static_cast<std::uint8_t>(i)));
   }
