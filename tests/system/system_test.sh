@@ -144,11 +144,25 @@ exit_during_transfer() {
 # iperf3 (a client and server no one here wrote) through the whole path. A one-client server
 # hangs for ever on a phantom connection, so the second run only finishes if the first left
 # none behind.
+# iperf3 against the lab's server. Between two tests the server closes its listening socket and
+# opens it again, so a client that comes at that moment is refused: it tries again, three times
+# at most. Any other failure fails at once.
+iperf_client() {  # iperf_client [iperf3 options]: prints the client's report
+  local out attempt
+  for ((attempt = 1; attempt <= 3; attempt++)); do
+    out=$(in_pc timeout 60 iperf3 -c "$LAB_SERVER" -p 5201 -f m "$@" 2>&1) && { echo "$out"; return 0; }
+    grep -q "Connection refused" <<<"$out" || break
+    sleep 1
+  done
+  echo "$out" >&2
+  return 1
+}
+
 iperf_back_to_back() {
   local out
-  out=$(in_pc timeout 60 iperf3 -c "$LAB_SERVER" -p 5201 -R -t 5 -f m) || { echo "$out" >&2; return 1; }
+  out=$(iperf_client -R -t 5) || return 1
   echo "  iperf3 download: $(echo "$out" | grep receiver | awk '{print $7, $8}')"
-  out=$(in_pc timeout 60 iperf3 -c "$LAB_SERVER" -p 5201 -t 5 -f m) || { echo "$out" >&2; return 1; }
+  out=$(iperf_client -t 5) || return 1
   echo "  iperf3 upload: $(echo "$out" | grep receiver | awk '{print $7, $8}')"
 }
 
