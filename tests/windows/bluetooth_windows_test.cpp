@@ -32,6 +32,7 @@
 #include "process/state.h"
 #include "process/ui.h"
 #include "tests/fakes/recording_ui.h"
+#include "tests/windows/support/loopback_listener.h"
 
 namespace kavlen {
 namespace {
@@ -221,15 +222,9 @@ class StreamSocketTest : public ::testing::Test {
     ResetProcessState();
     WSADATA data;
     ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
-    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    ASSERT_NE(listener_, INVALID_SOCKET);
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener_, 1), 0);
-    int size = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    listener_ = testing::ListenOnLoopback(&address);
+    ASSERT_NE(listener_, INVALID_SOCKET);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(&address);
     address_.assign(bytes, bytes + sizeof address);
 

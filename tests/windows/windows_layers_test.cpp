@@ -24,6 +24,7 @@
 #include "base/platform.h"
 #include "blackberry/desktop_manager.h"
 #include "tests/android/support/rsa_fixture_key.h"
+#include "tests/windows/support/loopback_listener.h"
 
 namespace kavlen {
 namespace {
@@ -195,15 +196,9 @@ class TcpTransportTest : public ::testing::Test {
   void SetUp() override {
     WSADATA data;
     ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
-    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    ASSERT_NE(listener_, INVALID_SOCKET);
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener_, 1), 0);
-    int size = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    listener_ = testing::ListenOnLoopback(&address);
+    ASSERT_NE(listener_, INVALID_SOCKET);
     port_ = ntohs(address.sin_port);
   }
   void TearDown() override {
