@@ -59,5 +59,7 @@ class SharedLibrary {
 void OpenDocument(const std::string& target);
 using DocumentOpener = std::function<void(const std::string&)>;
 void SetDocumentOpener(DocumentOpener opener);
+// The desktop's own handler, which OpenDocument calls when no opener was set.
+void PlatformOpenDocument(const std::string& target);
 
 }  // namespace kavlen

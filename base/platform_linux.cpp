@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -136,38 +135,13 @@ void* SharedLibrary::Symbol(const char* name) const {
   return dlsym(handle_, name);
 }
 
-namespace {
-std::mutex opener_lock;
-DocumentOpener& Opener() {
-  static DocumentOpener opener;
-  return opener;
-}
-
-void RunXdgOpen(const std::string& target) {
+void PlatformOpenDocument(const std::string& target) {
   // The target goes to xdg-open as one argument vector entry: no shell ever sees it.
   const char* argv[] = {"xdg-open", target.c_str(), nullptr};
   pid_t pid = 0;
   if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
     return;
   std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
-}
-}  // namespace
-
-void SetDocumentOpener(DocumentOpener opener) {
-  std::lock_guard<std::mutex> hold(opener_lock);
-  Opener() = std::move(opener);
-}
-
-void OpenDocument(const std::string& target) {
-  DocumentOpener opener;
-  {
-    std::lock_guard<std::mutex> hold(opener_lock);
-    opener = Opener();
-  }
-  if (opener)
-    opener(target);
-  else
-    RunXdgOpen(target);
 }
 
 }  // namespace kavlen

@@ -6,7 +6,6 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
-#include <mutex>
 #include <string>
 
 #include "base/platform.h"
@@ -89,29 +88,8 @@ void* SharedLibrary::Symbol(const char* name) const {
   return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name));
 }
 
-namespace {
-std::mutex opener_lock;
-DocumentOpener& Opener() {
-  static DocumentOpener opener;
-  return opener;
-}
-}  // namespace
-
-void SetDocumentOpener(DocumentOpener opener) {
-  std::lock_guard<std::mutex> hold(opener_lock);
-  Opener() = std::move(opener);
-}
-
-void OpenDocument(const std::string& target) {
-  DocumentOpener opener;
-  {
-    std::lock_guard<std::mutex> hold(opener_lock);
-    opener = Opener();
-  }
-  if (opener)
-    opener(target);
-  else
-    ShellExecuteA(nullptr, "open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+void PlatformOpenDocument(const std::string& target) {
+  ShellExecuteA(nullptr, "open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
 }  // namespace kavlen
