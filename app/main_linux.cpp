@@ -20,7 +20,7 @@
 #include "app/program.h"
 #include "app/usage_store.h"
 #include "blackberry/desktop_manager.h"
-#include "bluetooth/bluetooth_host.h"
+#include "bluetooth/bluetooth_host_linux.h"
 #include "process/state.h"
 #include "ui/terminal/terminal_ui.h"
 

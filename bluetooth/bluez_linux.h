@@ -4,7 +4,7 @@
 #include <bluetooth/bluetooth.h>
 #include <bluetooth/sdp.h>
 
-#include "bluetooth/bluetooth_host.h"
+#include "bluetooth/bluetooth_host_linux.h"
 
 namespace kavlen {
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "base/event.h"
-#include "bluetooth/bluetooth_host.h"
+#include "bluetooth/bluetooth_host_linux.h"
 #include "bluetooth/lab_wire.h"
 
 namespace kavlen {

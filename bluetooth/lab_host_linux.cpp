@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "base/event.h"
-#include "bluetooth/bluetooth_host.h"
+#include "bluetooth/bluetooth_host_linux.h"
 #include "bluetooth/lab_wire.h"
 #include "bluetooth/serial_linux.h"
 
