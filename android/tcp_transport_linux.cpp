@@ -74,9 +74,13 @@ class TcpTransport : public AndroidTransport {
       in_head_ = in_tail_ = 0;
       const std::uint32_t want = length - *count;
       const bool direct = want >= in_.size();
+      // A recv that came back short emptied the socket: the next bytes are most likely still
+      // on their way, so wait for them first rather than pay for a recv that finds nothing.
+      if (drained_ && !Wait(length, &deadline)) return timed_out_ && *count == 0;
       ssize_t n = direct ? recv(fd_, buffer + *count, want, MSG_DONTWAIT)
                          : recv(fd_, in_.data(), in_.size(), MSG_DONTWAIT);
       if (n > 0) {
+        drained_ = static_cast<std::size_t>(n) < (direct ? want : in_.size());
         if (direct) {
           *count += static_cast<std::uint32_t>(n);
         } else {
@@ -85,10 +89,7 @@ class TcpTransport : public AndroidTransport {
       } else if (n == 0) {
         return false;  // the device closed the connection
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (deadline == 0) deadline = MonotonicMs() + AdbTransferTimeoutMs(length);
-        Ready ready = WaitUntil(fd_, POLLIN, deadline);
-        if (ready == Ready::kTimedOut) return *count == 0;
-        if (ready == Ready::kFailed) return false;
+        drained_ = true;
       } else if (errno != EINTR) {
         return false;
       }
@@ -99,7 +100,8 @@ class TcpTransport : public AndroidTransport {
   // An orderly end (kTcpCloseDrainMs says why).
   bool Close() override {
     if (fd_ < 0) return true;
-    if (shutdown(fd_, SHUT_WR) == 0) ReadAwayUntilTheEnd(MonotonicMs() + platform::kTcpCloseDrainMs);
+    if (shutdown(fd_, SHUT_WR) == 0)
+      ReadAwayUntilTheEnd(MonotonicMs() + platform::kTcpCloseDrainMs);
     int result = close(fd_);
     fd_ = -1;
     return result == 0;
@@ -113,6 +115,17 @@ class TcpTransport : public AndroidTransport {
       if (n == 0) return;  // the device ended its side
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
     }
+  }
+
+  // Waits for bytes to read within this Read's transfer time-out. False when the time ran
+  // out (`timed_out_` set) or the wait failed.
+  bool Wait(std::uint32_t length, std::uint64_t* deadline) {
+    if (*deadline == 0) *deadline = MonotonicMs() + AdbTransferTimeoutMs(length);
+    Ready ready = WaitUntil(fd_, POLLIN, *deadline);
+    timed_out_ = ready == Ready::kTimedOut;
+    if (ready != Ready::kReady) return false;
+    drained_ = false;
+    return true;
   }
 
   static constexpr std::size_t kReadAhead = 64 * 1024;
@@ -155,6 +168,8 @@ class TcpTransport : public AndroidTransport {
   std::vector<std::uint8_t> in_;
   std::size_t in_head_ = 0;  // unread bytes of in_ lie in [in_head_, in_tail_)
   std::size_t in_tail_ = 0;
+  bool drained_ = false;    // the last recv found the socket empty or left it so
+  bool timed_out_ = false;  // the last Wait ended at its deadline
 };
 
 // Connects `fd` to `address`, waiting until `deadline`. Returns 0 or the error.

@@ -15,7 +15,7 @@
 namespace kavlen {
 namespace {
 
-int stop_fd = -1;
+Event* stop_event = nullptr;
 std::uint32_t linger = 5000;
 CrashCleanup crash_cleanup = nullptr;
 const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
@@ -83,11 +83,7 @@ void WriteCrashDump(int signal_number, siginfo_t* info, void*) {
     backtrace_symbols_fd(frames, depth, fd);
     close(fd);
   }
-  if (stop_fd >= 0) {
-    std::uint64_t one = 1;
-    ssize_t ignored = write(stop_fd, &one, sizeof one);
-    (void)ignored;
-  }
+  if (stop_event) stop_event->Set();
   timespec pause{static_cast<time_t>(linger / 1000), static_cast<long>(linger % 1000) * 1000000L};
   while (nanosleep(&pause, &pause) != 0) {
   }
@@ -103,7 +99,7 @@ void WriteCrashDump(int signal_number, siginfo_t* info, void*) {
 void InstallCrashHandler(std::uint32_t linger_ms, CrashCleanup cleanup) {
   linger = linger_ms;
   crash_cleanup = cleanup;
-  stop_fd = static_cast<int>(StopEvent().waitable().handle);
+  stop_event = &StopEvent();
   // backtrace() loads its unwinder lazily; load it now, outside any signal handler.
   void* warm[1];
   backtrace(warm, 1);

@@ -2,6 +2,7 @@
 // file descriptors. They stand where the program's kernel event objects stand on Windows.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 
@@ -34,6 +35,7 @@ class Event {
   // False when the OS object could not be created; every other call is then a no-op.
   bool valid() const { return handle_ != kInvalidHandle; }
 
+  // Set is async-signal-safe on Linux (a crash handler wakes the program's waits with it).
   void Set();
   void Reset();
   // Zero-length wait. For an auto-reset event a true answer consumes the signal.
@@ -46,6 +48,11 @@ class Event {
  private:
   NativeHandle handle_ = kInvalidHandle;
   Mode mode_;
+  // Linux, manual reset: false only when the event is certainly not set, so that the checks
+  // made once per packet (IsSet of the stop event, Reset of an adapter record that is never
+  // signalled) cost no system call. Set raises it after signalling, Reset lowers it before
+  // clearing, so a signalled object is never behind a lowered flag once Set has returned.
+  std::atomic<bool> maybe_set_{false};
 };
 
 // Waits until one of `items` is signalled. Returns the index of the first signalled item,

@@ -20,7 +20,7 @@ bool Drain(NativeHandle fd) {
 
 }  // namespace
 
-Event::Event(Mode mode, bool initially_set) : mode_(mode) {
+Event::Event(Mode mode, bool initially_set) : mode_(mode), maybe_set_(initially_set) {
   int fd = eventfd(initially_set ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd >= 0) handle_ = fd;
 }
@@ -33,13 +33,18 @@ void Event::Set() {
   if (!valid()) return;
   // A manual-reset event stays readable until Reset; writing 1 again only raises the counter.
   eventfd_write(static_cast<int>(handle_), 1);
+  maybe_set_.store(true, std::memory_order_release);
 }
 
 void Event::Reset() {
-  if (valid()) Drain(handle_);
+  if (!valid()) return;
+  // An auto-reset event's signal is also taken by waits, which leave the flag alone.
+  if (mode_ == Mode::kManualReset && !maybe_set_.exchange(false, std::memory_order_acq_rel)) return;
+  Drain(handle_);
 }
 
 bool Event::IsSet() {
+  if (mode_ == Mode::kManualReset && !maybe_set_.load(std::memory_order_acquire)) return false;
   return Wait(0);
 }
 

@@ -18,6 +18,37 @@ TEST(EventTest, ManualResetStaysSetUntilReset) {
   EXPECT_FALSE(e.IsSet());
 }
 
+// The quick answer of IsSet and Reset must never disagree with what a combined wait sees, or
+// a loop that waits, then resets, would spin on a signal that Reset no longer clears.
+bool WaitSees(Event& e) {
+  return WaitAny({e.waitable()}, 0) == 0;
+}
+
+TEST(EventTest, ManualResetAnswersAgreeWithTheWait) {
+  Event initially(Event::Mode::kManualReset, true);
+  EXPECT_TRUE(initially.IsSet());
+  EXPECT_TRUE(WaitSees(initially));
+  initially.Reset();
+  EXPECT_FALSE(initially.IsSet());
+  EXPECT_FALSE(WaitSees(initially));
+
+  // Set and Reset racing on two threads: whichever ends last decides, and both answers agree.
+  Event e(Event::Mode::kManualReset);
+  for (int round = 0; round < 200; ++round) {
+    std::thread setter([&] {
+      for (int i = 0; i < 50; ++i) e.Set();
+    });
+    for (int i = 0; i < 50; ++i) e.Reset();
+    setter.join();
+    EXPECT_EQ(e.IsSet(), WaitSees(e)) << "round " << round;
+    e.Reset();
+    ASSERT_FALSE(WaitSees(e)) << "round " << round;
+    e.Set();
+    ASSERT_TRUE(e.IsSet()) << "round " << round;
+    e.Reset();
+  }
+}
+
 TEST(EventTest, AutoResetReleasesOneWaitPerSignal) {
   Event e(Event::Mode::kAutoReset);
   e.Set();
