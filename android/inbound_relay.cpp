@@ -226,6 +226,17 @@ void ResetLiveConnections() {
   }
 }
 
+// Below this many payload bytes a WRTE is one connection's few messages, not a bulk transfer.
+constexpr std::uint32_t kSmallWrte = 4096;
+
+// The OKAY of the WRTE just read, whatever the read gave: the bytes that came stay held. The
+// device sends nothing more on the stream before it, so holding it back while too much waits
+// for the hosts' windows is the link's flow control.
+void AcknowledgeWrte() {
+  HoldWhileQueueFull();
+  AdbSendOkay();
+}
+
 }  // namespace
 
 void SetQueuedBytesBound(std::uint64_t bytes) {
@@ -288,14 +299,16 @@ void RelayReceiveLoop() {
     std::uint32_t c = 0;
     if (h.data_length > 0 && !UsbRead(free_space, h.data_length, &c)) c = 0;
     c = std::min(c, h.data_length);
-    // The device sends nothing more on the stream before this OKAY: holding it back while too
-    // much waits for the host's windows is the link's flow control.
-    HoldWhileQueueFull();
-    AdbSendOkay();  // whatever the read gave: the bytes that came stay held
+    const bool batch = ThroughputMode();
+    // In throughput mode a small WRTE (a connection's answer, a SYN's confirmation, a close)
+    // is acknowledged once its messages have reached the host: the host, which waits for
+    // them, then runs before the device, which only wants the OKAY to send more. A large one
+    // is acknowledged first, so the device sends its next while this one is delivered.
+    const bool okay_after = batch && c <= kSmallWrte;
+    if (!okay_after) AcknowledgeWrte();
     const std::size_t total = held + c;
 
     std::size_t offset = 0;
-    const bool batch = ThroughputMode();
     if (batch) BeginHostQueueBatch();
     for (bool first = true;; first = false) {
       if (!first && (!handled || !KeepRunning)) break;
@@ -312,6 +325,7 @@ void RelayReceiveLoop() {
       offset += m.size();
     }
     if (batch && !EndHostQueueBatch(ToInside)) handled = false;
+    if (okay_after) AcknowledgeWrte();
     held = total - offset;
     if (held > 0 && offset > 0) std::memmove(buffer.data(), buffer.data() + offset, held);
   }

@@ -10,6 +10,7 @@
 #include "android/delivery_worker.h"
 #include "android/ip_packet.h"
 #include "android/packet_synthesis.h"
+#include "android/relay_mode.h"
 #include "process/state.h"
 #include "tests/android/support/relay_fixture.h"
 
@@ -570,6 +571,41 @@ TEST_F(RelayReceiveLoopTest, PastTheQueueBoundTheOkayWaitsForTheQueueToDrain) {
     EXPECT_EQ(payloads[i], Filled(587, static_cast<std::uint8_t>(i)));
   }
   EXPECT_EQ(resets, 1);
+}
+
+// Whether a WRTE's messages have reached the host when its OKAY goes to the device.
+TEST_F(RelayReceiveLoopTest, WhenTheOkayGoesOutBeforeOrAfterTheDelivery) {
+  struct Case {
+    const char* name;
+    bool throughput;
+    std::size_t extra;  // datagram bytes beyond its name
+    bool delivered_first;
+  } cases[] = {
+      {"default mode: the OKAY first", false, 6, false},
+      {"throughput mode, a small WRTE: delivered first", true, 6, true},
+      {"throughput mode, a large WRTE: the OKAY first", true, 5000, false},
+  };
+  std::size_t delivered_before = 0;  // the adapter counts every packet of the test
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetThroughputMode(c.throughput);
+    KeepRunning = true;
+    AndroidDeviceOpen = true;
+    AdbConnected = true;
+    auto phone = std::make_unique<relay_test::ScriptedPhone>();
+    phone_ = phone.get();
+    AndroidDevice.transport = std::move(phone);
+    std::vector<bool> seen;
+    phone_->OnOkay([&] { seen.push_back(adapter_.WaitDelivered(delivered_before + 1, 0)); });
+    phone_->QueueWrte(Datagram('a', c.extra));
+    phone_->QueueClse();
+    adapter_.TakeDelivered();
+    RelayReceiveLoop();
+    SetThroughputMode(false);
+    EXPECT_EQ(seen, std::vector<bool>{c.delivered_first});
+    EXPECT_EQ(TakeDelivered().size(), 1u);
+    ++delivered_before;
+  }
 }
 
 TEST_F(RelayReceiveLoopTest, EndsWhenTheProgramStops) {

@@ -74,8 +74,12 @@ Bytes IpHeader(std::uint8_t protocol, std::uint32_t source, std::uint32_t destin
 // --- ScriptedPhone ----------------------------------------------------------------------
 
 bool ScriptedPhone::Write(const std::uint8_t* data, std::uint32_t length) {
-  std::lock_guard<std::mutex> hold(lock_);
-  writes_.emplace_back(data, data + length);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    writes_.emplace_back(data, data + length);
+  }
+  const std::uint32_t okay = kAdbOkay;
+  if (on_okay_ && length == kAdbHeaderSize && std::memcmp(data, &okay, 4) == 0) on_okay_();
   return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,8 +57,11 @@ class ScriptedPhone : public AndroidTransport {
   std::vector<Bytes> RelayMessages() const;  // payloads of WRTEs
   int Okays() const;
   bool WaitForRelayMessages(std::size_t count, std::uint32_t timeout_ms) const;
+  // Called on the writer's thread as each OKAY is written, before the write returns.
+  void OnOkay(std::function<void()> call) { on_okay_ = std::move(call); }
 
  private:
+  std::function<void()> on_okay_;
   mutable std::mutex lock_;
   std::deque<Bytes> script_;
   std::vector<Bytes> writes_;
