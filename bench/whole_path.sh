@@ -36,7 +36,9 @@ DOWN_SECONDS=${BENCH_DOWN_SECONDS:-30}
 UP_SECONDS=${BENCH_UP_SECONDS:-10}
 CONN_SECONDS=${BENCH_CONN_SECONDS:-10}
 CONN_MAX=${BENCH_CONN_MAX:-20000}
-CONN_BATCH=200
+# Connections per client run: starting the client in its namespace costs tens of milliseconds,
+# which must stay a small part of what a batch measures.
+CONN_BATCH=2000
 IPERF_PORT=5201
 MTU=1500
 TICKS=$(getconf CLK_TCK)
@@ -131,23 +133,33 @@ iperf() {
 # failed; or "hang" when a batch outlived its limit without any answer.
 connections() {
   local ns=$1 urls=() i total=0 failed=0 got start elapsed=0 rc out=$LAB_DIR/connections.out
+  local times=$LAB_DIR/connections.times
+  : >"$times"
   for ((i = 0; i < CONN_BATCH; i++)); do urls+=("http://$LAB_SERVER/"); done
   start=$(now_ms)
   while ((elapsed < CONN_SECONDS * 1000 && total < CONN_MAX)); do
-    timeout -k 2 30 ip netns exec "$ns" curl -s -m 5 -H 'Connection: close' \
-      -w '\n%{http_code}\n' "${urls[@]}" >"$out"
+    timeout -k 2 60 ip netns exec "$ns" curl -s -m 5 -H 'Connection: close' \
+      -w '\n%{http_code} %{time_total}\n' "${urls[@]}" >"$out"
     rc=$?
-    got=$(grep -c '^200$' "$out")
+    got=$(grep -c '^200 ' "$out")
+    awk '/^200 / { print $2 }' "$out" >>"$times"
     total=$((total + got))
     failed=$((failed + CONN_BATCH - got))
     elapsed=$(($(now_ms) - start))
     if ((got < CONN_BATCH)); then
       log "connections: $((CONN_BATCH - got)) of a batch failed (curl exit $rc; answers:" \
-        "$(grep -E '^[0-9]{3}$' "$out" | sort | uniq -c | tr -s ' \n' ' '))"
+        "$(grep -oE '^[0-9]{3} ' "$out" | sort | uniq -c | tr -s ' \n' ' '))"
       ((got == 0 && (rc == 124 || rc == 137))) && { RESULT=hang; return; }
       ((got == 0)) && break
     fi
   done
+  # A few slow connections among fast ones show as a slow tail, not in the median.
+  log "connections: $(sort -n "$times" | awk '{ v[NR] = $1 * 1000 }
+    END {
+      if (!NR) exit
+      p = int(NR * 0.99); if (p < 1) p = 1
+      printf "median %.2f ms, 99th percentile %.2f ms, slowest %.1f ms", v[int((NR + 1) / 2)], v[p], v[NR]
+    }')"
   RESULT=$(awk -v n="$total" -v ms="$elapsed" -v f="$failed" \
     'BEGIN { printf "%.0f", (ms > 0 ? n * 1000 / ms : 0); if (f) printf " (%d failed)", f }')
 }
@@ -214,6 +226,7 @@ kavlen_down() {
 
 slirp_up() {
   ip netns add "$SLIRP_NS" && ip -n "$SLIRP_NS" link set lo up || return 1
+  few_time_waits "$SLIRP_NS"
   lab_start slirp4netns "$PEER_HOST" slirp4netns --configure --mtu="$MTU" --disable-host-loopback \
     --disable-dns --cidr=198.19.2.0/24 --netns-type=path "/run/netns/$SLIRP_NS" kvtap0
   RELAY_PIDS=("$LAB_PID")
@@ -221,6 +234,7 @@ slirp_up() {
 }
 pasta_up() {
   ip netns add "$PASTA_NS" && ip -n "$PASTA_NS" link set lo up || return 1
+  few_time_waits "$PASTA_NS"
   # As root pasta would switch to nobody and then could not enter the namespace; it stays root.
   lab_start pasta "$PEER_HOST" pasta --foreground --quiet --runas 0 --netns "/run/netns/$PASTA_NS" \
     --config-net --ipv4-only --mtu "$MTU" -i kvhd0 -a 198.19.3.2 -n 24 -g 198.19.3.1 \
@@ -238,11 +252,19 @@ wait_route() {
   return 1
 }
 
+# few_time_waits NS: thousands of sequential connections leave their ends in TIME_WAIT for a
+# minute, and a namespace crowded with them makes every later connect search longer for a free
+# port: the path measured second would pay for the first. Each namespace keeps only a few.
+few_time_waits() {
+  ip netns exec "$1" sysctl -qw net.ipv4.tcp_max_tw_buckets=256
+}
+
 # The translators' host side: the server on 203.0.113.10 as in the phone's namespace, and an
 # interface with a default route (pasta copies its addresses and routes from one; the gateway
 # behind it is never reached, only 203.0.113.10 is).
 peer_host_up() {
   ip netns add "$PEER_HOST" || return 1
+  few_time_waits "$PEER_HOST"
   ip -n "$PEER_HOST" link set lo up
   ip -n "$PEER_HOST" addr add "$LAB_SERVER/24" dev lo
   ip -n "$PEER_HOST" link add kvhd0 type veth peer name kvhd1
@@ -333,6 +355,8 @@ run_translator() {  # run_translator PATH UP_FUNCTION CLIENT_NS INTERFACE
 
 LOAD_AT_START=$(cut -d' ' -f1 /proc/loadavg)
 lab_up
+few_time_waits "$LAB_PC"
+few_time_waits "$LAB_PHONE"
 trap bench_down EXIT
 lab_start internet "$LAB_PHONE" "$BIN/internet-server" "$LAB_SERVER" 80 7
 lab_wait_for "$LAB_DIR/internet.log" "listening" 10 || exit 1
