@@ -6,7 +6,7 @@
 //   POST /upload        answers with the SHA-256 (hex) and length of the body it received
 //   UDP                 every datagram is answered with "echo:" and the datagram
 //
-// HTTP/1.0, one request per connection, one thread per connection (bounded).
+// HTTP/1.0, one request per connection, each served by a thread of a bounded pool.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -14,16 +14,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 
 namespace {
 
-std::atomic<int> active{0};
 constexpr int kMaxConnections = 64;
 constexpr std::size_t kMaxUpload = 256u << 20;
 
@@ -54,7 +55,9 @@ void Respond(int fd, const char* status, const std::string& type, const std::str
   std::string head = std::string("HTTP/1.0 ") + status + "\r\nContent-Type: " + type +
                      "\r\nContent-Length: " + std::to_string(body.size()) +
                      "\r\nConnection: close\r\n\r\n";
-  SendAll(fd, head.data(), head.size()) && SendAll(fd, body.data(), body.size());
+  // One send: a page in two sends is two segments, which a client may read apart.
+  const std::string all = head + body;
+  SendAll(fd, all.data(), all.size());
 }
 
 void Serve(int fd) {
@@ -117,6 +120,50 @@ void Serve(int fd) {
     Respond(fd, "200 OK", "text/plain", std::string(hex) + " " + std::to_string(got) + "\n");
   } else {
     Respond(fd, "404 Not Found", "text/plain", "not found\n");
+  }
+}
+
+// Connections are served by up to kMaxConnections threads that stay for the next connection:
+// starting and ending a thread for each one cost more than serving a short page. A connection
+// that finds every thread busy is closed.
+std::mutex pool_lock;
+std::condition_variable pool_wake;
+std::deque<int> pool_waiting;  // accepted connections not yet taken by a thread
+int pool_threads = 0;
+int pool_idle = 0;  // threads waiting for a connection that none has been handed yet
+
+void ServeAndClose(int fd) {
+  Serve(fd);
+  shutdown(fd, SHUT_WR);
+  close(fd);
+}
+
+void PoolThread(int first) {
+  ServeAndClose(first);
+  for (;;) {
+    int fd;
+    {
+      std::unique_lock<std::mutex> hold(pool_lock);
+      ++pool_idle;
+      pool_wake.wait(hold, [] { return !pool_waiting.empty(); });
+      fd = pool_waiting.front();
+      pool_waiting.pop_front();
+    }
+    ServeAndClose(fd);
+  }
+}
+
+void ServeOnPool(int fd) {
+  std::lock_guard<std::mutex> hold(pool_lock);
+  if (pool_idle > 0) {
+    --pool_idle;
+    pool_waiting.push_back(fd);
+    pool_wake.notify_one();
+  } else if (pool_threads < kMaxConnections) {
+    ++pool_threads;
+    std::thread(PoolThread, fd).detach();
+  } else {
+    close(fd);
   }
 }
 
@@ -189,17 +236,6 @@ int main(int argc, char** argv) {
                argv[3]);
   for (;;) {
     int fd = accept4(http, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    if (active >= kMaxConnections) {
-      close(fd);
-      continue;
-    }
-    ++active;
-    std::thread([fd] {
-      Serve(fd);
-      shutdown(fd, SHUT_WR);
-      close(fd);
-      --active;
-    }).detach();
+    if (fd >= 0) ServeOnPool(fd);
   }
 }
