@@ -27,13 +27,19 @@ std::uint32_t BuildTcpSegment(std::uint8_t* out, std::uint32_t source, std::uint
 // segment size `mss` (kind 2, length 4), so that the host sends full-size segments instead of
 // the 536 bytes it assumes without one; and with `window_scale` (the host's SYN offered one),
 // a window scale of kOwnWindowShift (a NOP, then kind 3, length 3). The host may then
-// advertise windows past 64 KiB, and our fixed 65535 counts as 1 MiB to it: we acknowledge
+// advertise windows past 64 KiB, and our fixed 65535 counts as 256 KiB to it: we acknowledge
 // the host's data at once whatever the phone does with it (the ADB transport holds the pump
 // back when the phone is slow), so a larger window only lets the host keep more in flight
-// between our acknowledgements. The TCP header is 24 or 28 bytes.
+// between our acknowledgements. No more than that: while the pump is held back the host's
+// segments wait in the adapter's queue (500 packets on Linux), and at 1 MiB a full window
+// overflowed it. The segments behind a lost one are dropped here too, so the host resent a
+// whole window one segment per round trip (an upload fell from 1300 to 11 Mbit/s for
+// seconds). The TCP header is 24 or 28 bytes.
 inline constexpr std::uint32_t kTcpMssOptionSize = 4;
 inline constexpr std::uint32_t kTcpWindowScaleOptionSize = 4;  // with its NOP
-inline constexpr std::uint8_t kOwnWindowShift = 4;
+inline constexpr std::uint8_t kOwnWindowShift = 2;
+static_assert((65535u << kOwnWindowShift) <= 500u * 1460u,
+              "a full window must fit the adapter's queue of 500 full-size segments");
 std::uint32_t BuildTcpSegmentWithOptions(std::uint8_t* out, std::uint32_t source,
                                          std::uint16_t source_port, std::uint16_t destination_port,
                                          std::uint32_t sequence, std::uint32_t acknowledgement,
