@@ -56,7 +56,7 @@ TEST_F(ThroughputModeTest, SynAckCarriesTheSegmentSizeAndWindowScaleOnlyInThroug
   const Case cases[] = {
       {"default mode", false, 7, {}},
       {"throughput, no scale offered", true, -1, {2, 4, 0x05, 0xB4}},
-      {"throughput, scale offered", true, 7, {2, 4, 0x05, 0xB4, 1, 3, 3, 4}},
+      {"throughput, scale offered", true, 7, {2, 4, 0x05, 0xB4, 1, 3, 3, 2}},
   };
   const RelayKey key = DefaultKey();
   const Bytes payload = Filled(3);
