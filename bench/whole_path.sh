@@ -256,7 +256,7 @@ wait_route() {
 # minute, and a namespace crowded with them makes every later connect search longer for a free
 # port: the path measured second would pay for the first. Each namespace keeps only a few.
 few_time_waits() {
-  ip netns exec "$1" sysctl -qw net.ipv4.tcp_max_tw_buckets=256
+  ip netns exec "$1" sh -c 'echo 256 >/proc/sys/net/ipv4/tcp_max_tw_buckets'
 }
 
 # The translators' host side: the server on 203.0.113.10 as in the phone's namespace, and an
