@@ -76,7 +76,12 @@ class TcpTransport : public AndroidTransport {
       const bool direct = want >= in_.size();
       // A recv that came back short emptied the socket: the next bytes are most likely still
       // on their way, so wait for them first rather than pay for a recv that finds nothing.
-      if (drained_ && !Wait(length, &deadline)) return timed_out_ && *count == 0;
+      if (drained_) {
+        if (deadline == 0) deadline = MonotonicMs() + AdbTransferTimeoutMs(length);
+        Ready ready = WaitUntil(fd_, POLLIN, deadline);
+        if (ready == Ready::kTimedOut) return *count == 0;
+        if (ready == Ready::kFailed) return false;
+      }
       ssize_t n = direct ? recv(fd_, buffer + *count, want, MSG_DONTWAIT)
                          : recv(fd_, in_.data(), in_.size(), MSG_DONTWAIT);
       if (n > 0) {
@@ -115,17 +120,6 @@ class TcpTransport : public AndroidTransport {
       if (n == 0) return;  // the device ended its side
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
     }
-  }
-
-  // Waits for bytes to read within this Read's transfer time-out. False when the time ran
-  // out (`timed_out_` set) or the wait failed.
-  bool Wait(std::uint32_t length, std::uint64_t* deadline) {
-    if (*deadline == 0) *deadline = MonotonicMs() + AdbTransferTimeoutMs(length);
-    Ready ready = WaitUntil(fd_, POLLIN, *deadline);
-    timed_out_ = ready == Ready::kTimedOut;
-    if (ready != Ready::kReady) return false;
-    drained_ = false;
-    return true;
   }
 
   static constexpr std::size_t kReadAhead = 64 * 1024;
@@ -168,8 +162,7 @@ class TcpTransport : public AndroidTransport {
   std::vector<std::uint8_t> in_;
   std::size_t in_head_ = 0;  // unread bytes of in_ lie in [in_head_, in_tail_)
   std::size_t in_tail_ = 0;
-  bool drained_ = false;    // the last recv found the socket empty or left it so
-  bool timed_out_ = false;  // the last Wait ended at its deadline
+  bool drained_ = false;  // the last recv found the socket empty or left it so
 };
 
 // Connects `fd` to `address`, waiting until `deadline`. Returns 0 or the error.

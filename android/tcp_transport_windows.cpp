@@ -89,7 +89,8 @@ class TcpTransport : public AndroidTransport {
   // An orderly end (kTcpCloseDrainMs says why).
   bool Close() override {
     if (socket_ == INVALID_SOCKET) return true;
-    if (shutdown(socket_, SD_SEND) == 0) ReadAwayUntilTheEnd(MonotonicMs() + platform::kTcpCloseDrainMs);
+    if (shutdown(socket_, SD_SEND) == 0)
+      ReadAwayUntilTheEnd(MonotonicMs() + platform::kTcpCloseDrainMs);
     int result = closesocket(socket_);
     socket_ = INVALID_SOCKET;
     return result == 0;

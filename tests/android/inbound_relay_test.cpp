@@ -371,15 +371,20 @@ struct LoopCase {
 
 class RelayReceiveLoopTest : public relay_test::RelayFixture {
  protected:
-  void Run(const LoopCase& c) {
-    SCOPED_TRACE(c.name);
-    ResetProcessState();
+  // A device connected afresh, with nothing scripted yet.
+  void ConnectPhone() {
     KeepRunning = true;
     AndroidDeviceOpen = true;
     AdbConnected = true;
     auto phone = std::make_unique<relay_test::ScriptedPhone>();
     phone_ = phone.get();
     AndroidDevice.transport = std::move(phone);
+  }
+
+  void Run(const LoopCase& c) {
+    SCOPED_TRACE(c.name);
+    ResetProcessState();
+    ConnectPhone();
     for (const Transfer& t : c.script) {
       switch (t.kind) {
         case Transfer::kWrte:
@@ -589,12 +594,7 @@ TEST_F(RelayReceiveLoopTest, WhenTheOkayGoesOutBeforeOrAfterTheDelivery) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetThroughputMode(c.throughput);
-    KeepRunning = true;
-    AndroidDeviceOpen = true;
-    AdbConnected = true;
-    auto phone = std::make_unique<relay_test::ScriptedPhone>();
-    phone_ = phone.get();
-    AndroidDevice.transport = std::move(phone);
+    ConnectPhone();
     std::vector<bool> seen;
     phone_->OnOkay([&] { seen.push_back(adapter_.WaitDelivered(delivered_before + 1, 0)); });
     phone_->QueueWrte(Datagram('a', c.extra));

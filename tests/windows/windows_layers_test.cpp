@@ -205,17 +205,23 @@ class TcpTransportTest : public ::testing::Test {
     closesocket(listener_);
     WSACleanup();
   }
+  // The program's transport to the listener, and the device's end of it.
+  void Connect(std::unique_ptr<AndroidTransport>* transport, SOCKET* peer) {
+    SystemError error = 0;
+    *transport = platform::OpenTcpDevice("127.0.0.1", port_, 5000, &error);
+    ASSERT_TRUE(*transport) << error;
+    *peer = accept(listener_, nullptr, nullptr);
+    ASSERT_NE(*peer, INVALID_SOCKET);
+  }
+
   SOCKET listener_ = INVALID_SOCKET;
   std::uint16_t port_ = 0;
 };
 
 TEST_F(TcpTransportTest, CarriesWholeTransfersAndAnEmptyReadOnSilence) {
-  SystemError error = 0;
-  std::unique_ptr<AndroidTransport> transport =
-      platform::OpenTcpDevice("127.0.0.1", port_, 5000, &error);
-  ASSERT_TRUE(transport) << error;
-  SOCKET peer = accept(listener_, nullptr, nullptr);
-  ASSERT_NE(peer, INVALID_SOCKET);
+  std::unique_ptr<AndroidTransport> transport;
+  SOCKET peer = INVALID_SOCKET;
+  ASSERT_NO_FATAL_FAILURE(Connect(&transport, &peer));
 
   const std::string header(24, 'h');
   ASSERT_TRUE(transport->Write(reinterpret_cast<const std::uint8_t*>(header.data()), 24));
@@ -255,12 +261,9 @@ TEST_F(TcpTransportTest, CarriesWholeTransfersAndAnEmptyReadOnSilence) {
 // stream: no reset, which a device that meets it while writing may answer by dropping what it
 // had not read yet.
 TEST_F(TcpTransportTest, ClosingWhileTheDeviceSendsEndsTheStreamInOrder) {
-  SystemError error = 0;
-  std::unique_ptr<AndroidTransport> transport =
-      platform::OpenTcpDevice("127.0.0.1", port_, 5000, &error);
-  ASSERT_TRUE(transport) << error;
-  SOCKET peer = accept(listener_, nullptr, nullptr);
-  ASSERT_NE(peer, INVALID_SOCKET);
+  std::unique_ptr<AndroidTransport> transport;
+  SOCKET peer = INVALID_SOCKET;
+  ASSERT_NO_FATAL_FAILURE(Connect(&transport, &peer));
   // Bytes from the device that the program never reads.
   const std::vector<char> unread(64 * 1024, 7);
   ASSERT_EQ(send(peer, unread.data(), static_cast<int>(unread.size()), 0),

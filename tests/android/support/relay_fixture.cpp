@@ -78,8 +78,7 @@ bool ScriptedPhone::Write(const std::uint8_t* data, std::uint32_t length) {
     std::lock_guard<std::mutex> hold(lock_);
     writes_.emplace_back(data, data + length);
   }
-  const std::uint32_t okay = kAdbOkay;
-  if (on_okay_ && length == kAdbHeaderSize && std::memcmp(data, &okay, 4) == 0) on_okay_();
+  if (on_okay_ && length == kAdbHeaderSize && GetLe32(data) == kAdbOkay) on_okay_();
   return true;
 }
 
