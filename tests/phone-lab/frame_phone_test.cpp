@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace phonelab {
@@ -76,6 +77,14 @@ class FramePhoneTest : public ::testing::Test {
   void Send(const std::string& bytes) {
     ASSERT_EQ(write(link_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
+  // The phone's count of packets handed to its device, once it reaches `count` or after the
+  // wait: the phone counts a packet just after its write, which the test may read first.
+  std::uint64_t PacketsToDevice(std::uint64_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (phone_->packets_to_device() < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return phone_->packets_to_device();
+  }
   FramePhone::End Ended() {
     EXPECT_EQ(ended_.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
     return ended_.get();
@@ -94,7 +103,7 @@ TEST_F(FramePhoneTest, CutsFramesHoweverTheStreamDeliversThem) {
   EXPECT_EQ(DevicePacket(), a);
   EXPECT_EQ(DevicePacket(), b);
   EXPECT_EQ(DevicePacket(), c);  // the empty frame carried no packet
-  EXPECT_EQ(phone_->packets_to_device(), 3u);
+  EXPECT_EQ(PacketsToDevice(3), 3u);
 }
 
 TEST_F(FramePhoneTest, FramesEveryPacketOfTheDevice) {
