@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fails when a lower floor includes a higher one. The floors, from the ground up:
-#   base/  ->  process/  ->  adapter/  ->  android/, blackberry/, bluetooth/  ->  app/  ->  ui/
+#   wire/ (the relay's wire format, shared with the phone program; the standard library only)
+#   ->  base/  ->  process/  ->  adapter/  ->  android/, blackberry/, bluetooth/  ->  app/  ->  ui/
 # The setup tool (setup/) stands on adapter/ beside the links and shares nothing with them.
 # A folder may include its own floor and any floor below it, never one above. The entry points
 # (main_*.cpp) stand on top of every floor: they choose the front-end.
@@ -9,6 +10,7 @@ cd "$(dirname "$0")/.."
 
 # floor: the folders it may not include from
 declare -A forbidden=(
+  [wire]="base process adapter setup android blackberry bluetooth app ui"
   [base]="process adapter android blackberry bluetooth app ui"
   [process]="adapter android blackberry bluetooth app ui"
   [adapter]="android blackberry bluetooth app ui"

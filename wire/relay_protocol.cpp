@@ -1,9 +1,7 @@
-#include "android/relay_protocol.h"
+#include "wire/relay_protocol.h"
 
 #include <cstdio>
 #include <cstring>
-
-#include "android/ip_packet.h"
 
 namespace kavlen {
 namespace {
@@ -18,6 +16,27 @@ void PutLe32(std::uint8_t* p, std::uint32_t v) {
 std::uint32_t GetLe32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void WriteBe16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+
+void WriteBe32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+std::uint16_t ReadBe16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+
+std::uint32_t ReadBe32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
 }
 
 }  // namespace
@@ -77,7 +96,7 @@ std::uint8_t* PutRelayHeader(std::uint8_t* out, std::uint32_t length, const Rela
 }
 
 void BuildRelayClose(const RelayKey& key, std::uint8_t out[kRelayHeaderSize]) {
-  PutRelayHeader(out, kRelayCloseLength, key, kProtocolTcp);
+  PutRelayHeader(out, kRelayCloseLength, key, kRelayProtocolTcp);
 }
 
 PhoneParse ParsePhoneMessage(const std::uint8_t* bytes, std::size_t available, std::size_t max_size,
