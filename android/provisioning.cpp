@@ -17,8 +17,8 @@
 #include <initializer_list>
 #include <string>
 
-#include "android/adb.h"
-#include "android/android_device.h"
+#include "android/adb/adb.h"
+#include "android/adb/android_device.h"
 #include "base/trace.h"
 #include "process/ui.h"
 

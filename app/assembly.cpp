@@ -3,11 +3,11 @@
 #include <utility>
 
 #include "adapter/host_service.h"
-#include "android/adb.h"
-#include "android/android_device.h"
-#include "android/connection_store.h"
-#include "android/inbound_relay.h"
-#include "android/outbound_relay.h"
+#include "android/adb/adb.h"
+#include "android/adb/android_device.h"
+#include "android/relay/connection_store.h"
+#include "android/relay/inbound_relay.h"
+#include "android/relay/outbound_relay.h"
 #include "android/provisioning.h"
 #include "app/main_window.h"
 #include "app/usage_store.h"

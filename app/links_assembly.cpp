@@ -1,6 +1,6 @@
 // The supervisor's wiring, apart from the rest of the assembly so that a program without
 // Bluetooth layers links without them.
-#include "android/delivery_worker.h"
+#include "android/relay/delivery_worker.h"
 #include "app/assembly.h"
 #include "app/main_window.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "adapter/adapter.h"
-#include "android/android_device.h"
-#include "android/relay_mode.h"
+#include "android/adb/android_device.h"
+#include "android/relay/relay_mode.h"
 #include "app/assembly.h"
 #include "app/crash.h"
 #include "app/history_command.h"

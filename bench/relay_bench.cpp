@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "adapter/adapter.h"
-#include "android/android_device.h"
-#include "android/connection_store.h"
-#include "android/delivery_worker.h"
-#include "android/inbound_relay.h"
-#include "android/ip_packet.h"
-#include "android/outbound_relay.h"
-#include "android/relay_protocol.h"
+#include "android/adb/android_device.h"
+#include "android/relay/connection_store.h"
+#include "android/relay/delivery_worker.h"
+#include "android/relay/inbound_relay.h"
+#include "android/relay/ip_packet.h"
+#include "android/relay/outbound_relay.h"
+#include "android/relay/relay_protocol.h"
 #include "process/state.h"
 
 namespace {

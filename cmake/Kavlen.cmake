@@ -44,10 +44,11 @@ function(kavlen_library name dir)
   target_link_libraries(${name} PUBLIC ${K_DEPS})
 endfunction()
 
-# kavlen_test(name dir [DEPS libs...]): one gtest binary from every *_test.cpp in dir.
+# kavlen_test(name dir [DEPS libs...]): one gtest binary from every *_test.cpp in dir and in its
+# rooms one folder down (tests follow their code), with the fixtures of dir/support.
 function(kavlen_test name dir)
   cmake_parse_arguments(K "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp ${dir}/support/*.cpp)
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp ${dir}/*/*_test.cpp ${dir}/support/*.cpp)
   if(NOT srcs)
     return()
   endif()

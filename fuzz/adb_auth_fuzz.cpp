@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "android/adb.h"
-#include "android/adb_key.h"
-#include "android/android_device.h"
+#include "android/adb/adb.h"
+#include "android/adb/adb_key.h"
+#include "android/adb/android_device.h"
 #include "fuzz/adb_key_fuzz_support.h"
 #include "process/state.h"
 

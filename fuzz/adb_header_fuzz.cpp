@@ -8,8 +8,8 @@
 #include <cstring>
 #include <memory>
 
-#include "android/adb.h"
-#include "android/android_device.h"
+#include "android/adb/adb.h"
+#include "android/adb/android_device.h"
 #include "fuzz/adb_key_fuzz_support.h"
 #include "process/state.h"
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "android/adb_key.h"
+#include "android/adb/adb_key.h"
 
 namespace kavlen::fuzz {
 

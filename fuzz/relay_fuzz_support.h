@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "adapter/adapter.h"
-#include "android/android_device.h"
-#include "android/connection_store.h"
-#include "android/delivery_worker.h"
+#include "android/adb/android_device.h"
+#include "android/relay/connection_store.h"
+#include "android/relay/delivery_worker.h"
 #include "process/state.h"
 
 namespace kavlen::fuzz {

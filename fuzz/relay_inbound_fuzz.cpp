@@ -10,8 +10,8 @@
 #include <deque>
 #include <vector>
 
-#include "android/adb.h"
-#include "android/inbound_relay.h"
+#include "android/adb/adb.h"
+#include "android/relay/inbound_relay.h"
 #include "fuzz/relay_fuzz_support.h"
 
 namespace {

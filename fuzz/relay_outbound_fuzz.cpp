@@ -14,11 +14,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "android/inbound_relay.h"
-#include "android/ip_packet.h"
-#include "android/outbound_relay.h"
-#include "android/relay_mode.h"
-#include "android/relay_protocol.h"
+#include "android/relay/inbound_relay.h"
+#include "android/relay/ip_packet.h"
+#include "android/relay/outbound_relay.h"
+#include "android/relay/relay_mode.h"
+#include "android/relay/relay_protocol.h"
 #include "fuzz/relay_fuzz_support.h"
 
 namespace {

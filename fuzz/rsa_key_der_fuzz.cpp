@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "android/rsa_key_der.h"
+#include "android/adb/rsa_key_der.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

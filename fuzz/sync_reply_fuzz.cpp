@@ -13,8 +13,8 @@
 #include <memory>
 #include <vector>
 
-#include "android/adb.h"
-#include "android/android_device.h"
+#include "android/adb/adb.h"
+#include "android/adb/android_device.h"
 #include "android/provisioning.h"
 #include "process/state.h"
 

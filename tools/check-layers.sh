@@ -8,13 +8,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# floor: the folders it may not include from
+# floor: the folders (or files, without their extension) it may not include from
 declare -A forbidden=(
   [wire]="base process adapter setup android blackberry bluetooth app ui"
   [base]="process adapter android blackberry bluetooth app ui"
   [process]="adapter android blackberry bluetooth app ui"
   [adapter]="android blackberry bluetooth app ui"
   [android]="blackberry bluetooth app ui"
+  [android/adb]="android/relay android/provisioning"
+  [android/relay]="android/provisioning"
   [blackberry]="android bluetooth app ui"
   [bluetooth]="android blackberry app ui"
   [app]="ui"
@@ -25,7 +27,7 @@ status=0
 for floor in "${!forbidden[@]}"; do
   [ -d "$floor" ] || continue
   pattern=$(printf '%s|' ${forbidden[$floor]})
-  pattern="#include \"(${pattern%|})/"
+  pattern="#include \"(${pattern%|})[/.]"
   if hits=$(grep -rnE --include='*.cpp' --include='*.h' --exclude='main_*.cpp' "$pattern" "$floor"); then
     echo "$floor/ includes from a floor above it:"
     echo "$hits"

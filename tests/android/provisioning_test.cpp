@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "android/adb.h"
-#include "android/android_device.h"
+#include "android/adb/adb.h"
+#include "android/adb/android_device.h"
 #include "process/state.h"
 #include "tests/android/support/fake_adb_device.h"
 #include "tests/fakes/recording_ui.h"

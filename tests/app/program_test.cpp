@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "adapter/memory_adapter.h"
-#include "android/connection_store.h"
+#include "android/relay/connection_store.h"
 #include "app/main_window.h"
 #include "base/platform.h"
 #include "process/state.h"

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "adapter/adapter.h"
-#include "android/adb.h"
-#include "android/adb_key.h"
-#include "android/android_device.h"
-#include "android/android_platform.h"
+#include "android/adb/adb.h"
+#include "android/adb/adb_key.h"
+#include "android/adb/android_device.h"
+#include "android/adb/android_platform.h"
 #include "app/crash.h"
 #include "app/program.h"
 #include "base/platform.h"

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "android/adb.h"
-#include "android/android_device.h"
+#include "android/adb/adb.h"
+#include "android/adb/android_device.h"
 
 namespace kavlen::test {
 

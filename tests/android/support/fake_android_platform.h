@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "android/android_platform.h"
+#include "android/adb/android_platform.h"
 #include "tests/android/support/fake_adb_device.h"
 
 namespace kavlen::test {

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "adapter/adapter.h"
-#include "android/adb.h"
-#include "android/connection_store.h"
-#include "android/delivery_worker.h"
-#include "android/relay_mode.h"
+#include "android/adb/adb.h"
+#include "android/relay/connection_store.h"
+#include "android/relay/delivery_worker.h"
+#include "android/relay/relay_mode.h"
 #include "base/event.h"
 #include "process/state.h"
 

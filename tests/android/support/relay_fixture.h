@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "adapter/memory_adapter.h"
-#include "android/android_device.h"
-#include "android/connection_store.h"
-#include "android/relay_protocol.h"
+#include "android/adb/android_device.h"
+#include "android/relay/connection_store.h"
+#include "android/relay/relay_protocol.h"
 
 namespace kavlen {
 // How test failures show a connection row.

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "adapter/memory_adapter.h"
-#include "android/android_device.h"
+#include "android/adb/android_device.h"
 #include "app/crash.h"
 #include "app/link_supervisor.h"
 #include "app/main_window.h"

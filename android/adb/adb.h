@@ -1,0 +1,86 @@
+// The ADB message layer: the 24-byte header, the CNXN handshake, and one service stream at
+// a time (open, write, acknowledge, drain). Every message goes out whole under AdbWriteLock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace kavlen {
+
+inline constexpr std::uint32_t kAdbCnxn = 0x4E584E43;
+inline constexpr std::uint32_t kAdbOpen = 0x4E45504F;
+inline constexpr std::uint32_t kAdbOkay = 0x59414B4F;
+inline constexpr std::uint32_t kAdbWrte = 0x45545257;
+inline constexpr std::uint32_t kAdbClse = 0x45534C43;
+inline constexpr std::uint32_t kAdbAuth = 0x48545541;
+inline constexpr std::size_t kAdbHeaderSize = 24;
+inline constexpr std::uint32_t kAdbMaxPayload = 4096;
+// What the CNXN offers in throughput mode, so that the phone can send the relay's data in
+// fewer, larger WRTEs (each costs a round trip: the phone sends the next only after the OKAY).
+inline constexpr std::uint32_t kAdbThroughputMaxPayload = 256 * 1024;
+// The largest payload the program's CNXN offers, and so the largest WRTE it takes:
+// kAdbThroughputMaxPayload once the relay asked for large messages, else kAdbMaxPayload.
+std::uint32_t AdbOfferedMaxPayload();
+void OfferLargeAdbMessages(bool on);
+// Size of the collection that AdbCollectOutput drains a stream into.
+inline constexpr std::uint32_t kAdbCollectCapacity = 65536;
+
+// AUTH messages carry their kind in arg0. A device that wants the computer to prove its key
+// answers CNXN with a TOKEN; the computer answers with a SIGNATURE of it, or, when the device
+// does not know the key, with the public key for the phone's user to allow.
+inline constexpr std::uint32_t kAdbAuthToken = 1;
+inline constexpr std::uint32_t kAdbAuthSignature = 2;
+inline constexpr std::uint32_t kAdbAuthRsaPublicKey = 3;
+inline constexpr std::uint32_t kAdbAuthTokenSize = 20;
+
+// Shown while the phone asks its user whether to trust this computer's key.
+inline constexpr const char* kAdbAllowDebuggingText = "Please allow USB debugging on your Android";
+// How long the handshake waits for the phone's user to allow the key before it fails (and the
+// link supervisor tries again). Tests shorten it.
+inline constexpr std::uint32_t kAdbAuthWaitDefaultMs = 30000;
+extern std::atomic<std::uint32_t> AdbAuthWaitMs;
+
+struct AdbMessage {
+  std::uint32_t command = 0;
+  std::uint32_t arg0 = 0;
+  std::uint32_t arg1 = 0;
+  std::uint32_t data_length = 0;
+  std::uint32_t data_check = 0;
+  std::uint32_t magic = 0;
+};
+
+// Sum of the payload bytes as unsigned 32-bit.
+std::uint32_t AdbDataCheck(const std::uint8_t* data, std::size_t length);
+// Header for `command` with the payload's length, check and magic filled in.
+AdbMessage MakeAdbMessage(std::uint32_t command, std::uint32_t arg0, std::uint32_t arg1,
+                          const std::uint8_t* payload, std::uint32_t length);
+void EncodeAdbHeader(const AdbMessage& message, std::uint8_t out[kAdbHeaderSize]);
+// Parses exactly 24 bytes; never reads more.
+AdbMessage DecodeAdbHeader(const std::uint8_t in[kAdbHeaderSize]);
+
+// Sends header and payload as two transfers under AdbWriteLock.
+bool AdbSendMessage(const AdbMessage& header, const std::uint8_t* payload);
+
+// Sends CNXN and checks the device's answer; sets or clears AdbConnected. A device that asks
+// for authentication gets a signature made with the user's ADB key, and if it does not know
+// the key, the public key, after which the handshake waits (at most AdbAuthWaitMs) for the
+// phone's user to allow it.
+bool AdbHandshake();
+// Opens `service` (its bytes with the terminating NUL, `length` counting it) as the next
+// stream: true when the device answered OKAY, and RemoteId then holds the device's id.
+bool AdbOpenStream(const std::uint8_t* service, std::uint32_t length);
+// WRTE on the current stream; the device's OKAY is not awaited.
+bool AdbWrite(const std::uint8_t* data, std::uint32_t length);
+// AdbWrite, the pause, and true only when an OKAY for this stream follows.
+bool AdbWriteAwaitOkay(const std::uint8_t* data, std::uint32_t length);
+bool AdbSendOkay();
+// The drained output of the current stream (never more than 65,536 bytes): up to its CLSE,
+// or its first WRTE when `stop_after_first`, or until a flag drops.
+std::vector<std::uint8_t> AdbCollectOutput(bool stop_after_first);
+// The next header addressed to the current stream (arg1 = LocalId), or none.
+std::optional<AdbMessage> AdbAwaitReply();
+
+}  // namespace kavlen
