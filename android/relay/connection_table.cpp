@@ -102,6 +102,10 @@ bool Connection::Stalled(std::uint64_t now) const {
   return queued_to_host > 0 && now - progress_ms >= TheBudget().stalled_ms.load();
 }
 
+bool Connection::HostSilent(std::uint64_t now) const {
+  return asked_host_ms > heard_from_host_ms && now - heard_from_host_ms >= SilentHostLimitMs();
+}
+
 std::uint64_t Connection::PositionOf(std::uint32_t sequence) {
   std::uint64_t position = sequence;
   if (has_position) {

@@ -64,9 +64,9 @@ inline constexpr int kDuplicateAcksToRetransmit = 3;
 
 // Closing behind queued data: while the host's window is shut it is asked for it, as TCP's
 // persist timer asks; a host that answers is waited for, up to kCloseDrainUpperBoundMs. A host
-// that says nothing at all for kSilentHostMs is reset at the first byte it lacks (a FIN there
-// would pass the missing tail off as a clean end). A FIN the host never acknowledges is sent
-// again until it has been silent as long.
+// that leaves our question unanswered and says nothing for kSilentHostMs is reset at the first
+// byte it lacks (a FIN there would pass the missing tail off as a clean end). A FIN the host
+// never acknowledges is sent again until the host has been silent as long.
 inline constexpr std::uint32_t kSilentHostMs = 5000;
 inline constexpr std::uint32_t kCloseDrainUpperBoundMs = 300000;
 // The silent-host limit in force; tests shorten it (0 = kSilentHostMs).
@@ -100,8 +100,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::uint32_t seq_from_host KAVLEN_GUARDED_BY(lock) = 0;
   // The host acknowledged our SYN+ACK: InitialWindow was set, once.
   bool handshake_acked KAVLEN_GUARDED_BY(lock) = false;
-  // When the host's latest segment for the connection came.
+  // When the host's latest segment for the connection came, and when we last sent it something
+  // it must answer (a window probe, a segment sent again, a FIN).
   std::uint64_t heard_from_host_ms KAVLEN_GUARDED_BY(lock) = 0;
+  std::uint64_t asked_host_ms KAVLEN_GUARDED_BY(lock) = 0;
 
   // --- Toward the host.
   // The next sequence number the host expects from us: every byte before it was written to the
@@ -175,6 +177,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // less than 2^31 bytes, so the nearest value whose low 32 bits are `sequence` is the right one.
   std::uint64_t PositionOf(std::uint32_t sequence) KAVLEN_REQUIRES(lock);
   bool Stalled(std::uint64_t now) const KAVLEN_REQUIRES(lock);
+  // The host has not answered what we last asked of it, and has said nothing for the silent
+  // limit: however long the gaps between our questions grow, a host that answers each one is
+  // never taken for gone.
+  bool HostSilent(std::uint64_t now) const KAVLEN_REQUIRES(lock);
 };
 
 // However large a scaled window the host shows, no more than this is ever in flight toward

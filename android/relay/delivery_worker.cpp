@@ -180,6 +180,7 @@ Pass RunPass(Connection& c, WorkerState& w, const HostPacketWriter& write,
     if (stalled && got == 1 && now - w.last_probe >= kWorkerStallMs && c.queued_to_host > 0) {
       WriteToHost(c, c.SeqToHost() - 1, kTcpAck, nullptr, 0, probe);
       w.last_probe = now;
+      c.asked_host_ms = now;
     }
   }
 
@@ -188,8 +189,7 @@ Pass RunPass(Connection& c, WorkerState& w, const HostPacketWriter& write,
       // Every queued byte went out: the FIN+ACK follows, sent again until acknowledged.
       return CloseTowardHost(c, write) ? Pass::kEnd : Pass::kFailed;
     }
-    if (now - c.heard_from_host_ms >= SilentHostLimitMs() ||
-        now - c.close_started_ms >= kCloseDrainUpperBoundMs) {
+    if (c.HostSilent(now) || now - c.close_started_ms >= kCloseDrainUpperBoundMs) {
       // The host says nothing any more (or the drain never ends): the rest is lost, and a reset
       // at the first byte it lacks says so (a FIN there would pass the missing tail off as a
       // clean end).

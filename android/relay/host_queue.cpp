@@ -179,17 +179,18 @@ Expiry Expire(Connection& c, std::uint64_t now, const HostPacketWriter& write)
   if (c.fin_requested) {
     // The close waits for a host that answers; one that says nothing at all, or a drain that
     // never ends, is given up.
-    if (now - c.heard_from_host_ms >= SilentHostLimitMs() ||
-        now - c.close_started_ms >= kCloseDrainUpperBoundMs) {
+    if (c.HostSilent(now) || now - c.close_started_ms >= kCloseDrainUpperBoundMs) {
       return c.segments.empty() ? Expiry::kGiveUp : Expiry::kReset;
     }
   }
   if (InFlight(c)) {
     Rewind(c);
     Transmit(c, write);
+    c.asked_host_ms = now;
   } else if (c.next < c.segments.size()) {
     // The window is shut: an acknowledgement one byte behind makes the host show it.
     WriteToHost(c, FirstUnacknowledged(c) - 1, kTcpAck, nullptr, 0, write);
+    c.asked_host_ms = now;
   }
   c.timeout_ms = std::min(c.timeout_ms * 2, kRetransmitMaxMs);
   if (Holds(c) && c.deadline_ms == 0) ArmRelayTimer(c, c.timeout_ms);

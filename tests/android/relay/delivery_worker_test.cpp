@@ -409,20 +409,23 @@ TEST_F(DeliveryWorkerTest, CloseComesAfterTheQueuedData) {
   EXPECT_TRUE(phone_->RelayMessages().empty()) << "the phone closed it: no RelayClose";
 }
 
-TEST_F(DeliveryWorkerTest, CloseThatWaitsTooLongDropsTheRestWithAReset) {
+// A host that is asked for its window and says nothing is gone: the rest is dropped with a
+// reset.
+TEST_F(DeliveryWorkerTest, CloseToASilentHostDropsTheRestWithAReset) {
   SetSilentHostLimit(50);
   const RelayKey key = DefaultKey();
-  PutRow(key, {700, 1, ConnEstablished, 64240, 100});  // and the window never opens
-  relay_test::NoteWindow(key, 1, 64240);               // again after a larger one
+  PutRow(key, {700, 1, ConnEstablished, 64240, 0});  // the window is shut and never opens
   Bytes data = PhoneMessageBytes(key, RelayTcpData, Filled(100));
   Bytes closed = PhoneMessageBytes(key, RelayClosed);
   ASSERT_TRUE(HandleRelayMessage(data.data(), static_cast<std::uint32_t>(data.size())));
   ASSERT_TRUE(HandleRelayMessage(closed.data(), static_cast<std::uint32_t>(closed.size())));
-  ASSERT_TRUE(WaitDelivered(1));
+  ASSERT_TRUE(WaitDelivered(2));
   auto delivered = TakeDelivered();
-  ASSERT_EQ(delivered.size(), 1u);
-  EXPECT_EQ(delivered[0].flags, kTcpRst | kTcpAck) << "a FIN would hide the missing tail";
-  EXPECT_EQ(delivered[0].sequence, 1u) << "at the first byte the host did not get";
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[0].flags, kTcpAck) << "first the host is asked for its window";
+  EXPECT_EQ(delivered[0].sequence, 0u);
+  EXPECT_EQ(delivered[1].flags, kTcpRst | kTcpAck) << "a FIN would hide the missing tail";
+  EXPECT_EQ(delivered[1].sequence, 1u) << "at the first byte the host did not get";
   EXPECT_EQ(CountBufferedMessages(key), 0);
   EXPECT_EQ(GetConnectionState(key), ConnClosed);
 }
