@@ -103,7 +103,7 @@ bool Connection::Stalled(std::uint64_t now) const {
 }
 
 bool Connection::HostSilent(std::uint64_t now) const {
-  return asked_host_ms > heard_from_host_ms && now - heard_from_host_ms >= SilentHostLimitMs();
+  return asked_host_ms > heard_from_host_ms && now - asked_host_ms >= SilentHostLimitMs();
 }
 
 std::uint64_t Connection::PositionOf(std::uint32_t sequence) {

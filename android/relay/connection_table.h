@@ -100,8 +100,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::uint32_t seq_from_host KAVLEN_GUARDED_BY(lock) = 0;
   // The host acknowledged our SYN+ACK: InitialWindow was set, once.
   bool handshake_acked KAVLEN_GUARDED_BY(lock) = false;
-  // When the host's latest segment for the connection came, and when we last sent it something
-  // it must answer (a window probe, a segment sent again, a FIN).
+  // When the host's latest segment for the connection came, and when we first asked it something
+  // it must answer (a window probe, a segment sent again, a FIN) since then.
   std::uint64_t heard_from_host_ms KAVLEN_GUARDED_BY(lock) = 0;
   std::uint64_t asked_host_ms KAVLEN_GUARDED_BY(lock) = 0;
 
@@ -177,9 +177,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // less than 2^31 bytes, so the nearest value whose low 32 bits are `sequence` is the right one.
   std::uint64_t PositionOf(std::uint32_t sequence) KAVLEN_REQUIRES(lock);
   bool Stalled(std::uint64_t now) const KAVLEN_REQUIRES(lock);
-  // The host has not answered what we last asked of it, and has said nothing for the silent
-  // limit: however long the gaps between our questions grow, a host that answers each one is
-  // never taken for gone.
+  // We asked the host something it must answer (a window probe, a segment sent again).
+  void AskedHost(std::uint64_t now) KAVLEN_REQUIRES(lock) {
+    if (asked_host_ms <= heard_from_host_ms) asked_host_ms = now;
+  }
+  // The host has left a question unanswered for the silent limit: however long the gaps between
+  // our questions grow, a host that answers each one is never taken for gone.
   bool HostSilent(std::uint64_t now) const KAVLEN_REQUIRES(lock);
 };
 

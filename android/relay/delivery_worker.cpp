@@ -180,7 +180,7 @@ Pass RunPass(Connection& c, WorkerState& w, const HostPacketWriter& write,
     if (stalled && got == 1 && now - w.last_probe >= kWorkerStallMs && c.queued_to_host > 0) {
       WriteToHost(c, c.SeqToHost() - 1, kTcpAck, nullptr, 0, probe);
       w.last_probe = now;
-      c.asked_host_ms = now;
+      c.AskedHost(now);
     }
   }
 

@@ -186,11 +186,11 @@ Expiry Expire(Connection& c, std::uint64_t now, const HostPacketWriter& write)
   if (InFlight(c)) {
     Rewind(c);
     Transmit(c, write);
-    c.asked_host_ms = now;
+    c.AskedHost(now);
   } else if (c.next < c.segments.size()) {
     // The window is shut: an acknowledgement one byte behind makes the host show it.
     WriteToHost(c, FirstUnacknowledged(c) - 1, kTcpAck, nullptr, 0, write);
-    c.asked_host_ms = now;
+    c.AskedHost(now);
   }
   c.timeout_ms = std::min(c.timeout_ms * 2, kRetransmitMaxMs);
   if (Holds(c) && c.deadline_ms == 0) ArmRelayTimer(c, c.timeout_ms);
