@@ -193,9 +193,9 @@ Pass RunPass(Connection& c, WorkerState& w, const HostPacketWriter& write,
       // The host says nothing any more (or the drain never ends): the rest is lost, and a reset
       // at the first byte it lacks says so (a FIN there would pass the missing tail off as a
       // clean end).
-      WriteToHost(c, c.SeqToHost(), kTcpRst | kTcpAck, nullptr, 0, write);
       MarkConnectionClosed(c.key);
       ForgetConnection(c);
+      WriteToHost(c, c.SeqToHost(), kTcpRst | kTcpAck, nullptr, 0, write);
       return Pass::kEnd;
     }
   }

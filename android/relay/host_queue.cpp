@@ -241,12 +241,16 @@ void TimerLoop() {
         switch (Expire(*c, now, write)) {
           case Expiry::kGoOn:
             break;
-          case Expiry::kReset:
+          case Expiry::kReset: {
             // The host took nothing it could be given: the rest is lost, and a reset at the
             // first byte it lacks says so (a FIN there would pass the missing tail off as a
-            // clean end).
-            WriteToHost(*c, FirstUnacknowledged(*c), kTcpRst | kTcpAck, nullptr, 0, write);
-            [[fallthrough]];
+            // clean end). The connection is forgotten before the host hears it.
+            const std::uint32_t lacking = FirstUnacknowledged(*c);
+            if (!c->row_closed) MarkConnectionClosed(c->key);
+            ForgetConnection(*c);
+            WriteToHost(*c, lacking, kTcpRst | kTcpAck, nullptr, 0, write);
+            continue;
+          }
           case Expiry::kGiveUp:
             if (!c->row_closed) MarkConnectionClosed(c->key);
             ForgetConnection(*c);
