@@ -99,7 +99,8 @@ bool StartShellRelay() {
     ShowMessageBox(text, "Error");
     return false;
   }
-  TraceF("StartShellRelay: %s for %s (%zu bytes)\r\n", source.c_str(), abi.c_str(), program.size());
+  TraceF("StartShellRelay: %s for %s (%u bytes)\r\n", source.c_str(), abi.c_str(),
+         static_cast<unsigned>(program.size()));
 
   if (!PushFile(kShellRelayPath, kShellRelayMode, program)) {
     TraceF("StartShellRelay: the push to %s failed\r\n", std::string(kShellRelayPath).c_str());
