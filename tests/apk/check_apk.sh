@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks Kavlen_Android.apk as a phone's package manager would see it, with Android's own tools:
-# the signatures (v1, v2, v3), the alignment, the manifest (package, launchable activity, SDK
+# the signatures (v1, v2, v3) and the signing key kept or named, the alignment, the manifest (package, launchable activity, SDK
 # levels, permissions, the service's type, native libraries extracted), the relays (one static
 # executable per ABI, stored whole), and the launcher's Dalvik classes. Then the launcher's code
 # runs on the JVM against a stand-in of the Android classes it calls (LauncherCheck.java), with a
@@ -131,6 +131,42 @@ sys.exit(0 if ok else 1)
 EOF
 }
 check "dexdump: the launcher's classes and methods" dex
+
+# The signing key: made once in the user's configuration folder (owner-only) and kept, so that
+# a second build signs with the same key; or a keystore the user names, with its password from
+# the environment, which never shows in the output.
+signer() { apksigner verify --print-certs "$1" 2>/dev/null | grep "certificate SHA-256 digest"; }
+signing_key() {
+  local make=$HERE/../../phone/apk/make-apk.sh config=$WORK/config relay=$WORK/relay-x86_64 ok=0
+  local password=pass-$RANDOM$RANDOM$RANDOM
+  XDG_CONFIG_HOME=$config "$make" --out "$WORK/first.apk" --relay "x86_64=$relay" >"$WORK/make1" 2>&1 &&
+    XDG_CONFIG_HOME=$config "$make" --out "$WORK/second.apk" --relay "x86_64=$relay" >"$WORK/make2" 2>&1 ||
+    { cat "$WORK/make1" "$WORK/make2" >&2; return 1; }
+  [ "$(stat -c %a "$config/kavlen")" = 700 ] &&
+    [ "$(stat -c %a "$config/kavlen/apk-signing.p12")" = 600 ] &&
+    [ "$(stat -c %a "$config/kavlen/apk-signing.pass")" = 600 ] ||
+    { echo "  key folder or files not owner-only" >&2; ok=1; }
+  [ -n "$(signer "$WORK/first.apk")" ] && [ "$(signer "$WORK/first.apk")" = "$(signer "$WORK/second.apk")" ] ||
+    { echo "  the second build was not signed with the kept key" >&2; ok=1; }
+
+  printf '%s' "$password" >"$WORK/named.pass"
+  keytool -genkeypair -keystore "$WORK/named.p12" -storetype PKCS12 -storepass:file "$WORK/named.pass" \
+    -alias mine -keyalg RSA -keysize 2048 -validity 365 -dname "CN=Named" -noprompt >/dev/null 2>&1 ||
+    return 1
+  KAVLEN_APK_KEYSTORE=$WORK/named.p12 KAVLEN_APK_KEYSTORE_PASS=$password XDG_CONFIG_HOME=$config \
+    "$make" --out "$WORK/named.apk" --relay "x86_64=$relay" >"$WORK/make3" 2>&1 ||
+    { cat "$WORK/make3" >&2; return 1; }
+  apksigner verify --print-certs "$WORK/named.apk" 2>/dev/null |
+    grep -qx "Signer #1 certificate DN: CN=Named" ||
+    { echo "  the named keystore did not sign the package" >&2; ok=1; }
+  # A named keystore without its password is refused, not signed with another key.
+  ! KAVLEN_APK_KEYSTORE=$WORK/named.p12 XDG_CONFIG_HOME=$config \
+    "$make" --out "$WORK/nopass.apk" --relay "x86_64=$relay" >"$WORK/make4" 2>&1 && [ ! -f "$WORK/nopass.apk" ] ||
+    { echo "  a keystore without a password was used" >&2; ok=1; }
+  ! grep -qF "$password" "$WORK"/make[1-4] || { echo "  the password was printed" >&2; ok=1; }
+  return $ok
+}
+check "signing key: kept owner-only and reused, or the keystore named, password never shown" signing_key
 
 launcher() {
   # enjarify's own launcher picks the first python3 on the PATH; its module is Debian's.
