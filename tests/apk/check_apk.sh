@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks Kavlen_Android.apk as a phone's package manager would see it, with Android's own tools:
-# the signatures (v1, v2, v3) and the signing key kept or named, the alignment, the manifest (package, launchable activity, SDK
+# the signatures (v1, v2, v3), the alignment, the manifest (package, launchable activity, SDK
 # levels, permissions, the service's type, native libraries extracted), the relays (one static
-# executable per ABI, stored whole), and the launcher's Dalvik classes. Then the launcher's code
+# executable per ABI, stored whole), the launcher's Dalvik classes, and the signing key (kept,
+# or the keystore named). Then the launcher's code
 # runs on the JVM against a stand-in of the Android classes it calls (LauncherCheck.java), with a
 # real process as the relay.
 #
