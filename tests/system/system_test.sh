@@ -335,6 +335,8 @@ fi
 # beside it (Kavlen_Android.apk, as the build made it) or, with --shell-relay, the relay alone.
 if part provisioning; then
 APK=$BIN/Kavlen_Android.apk
+# The phone of the runs before (if any) leaves the lab's ADB address to this one.
+[ -z "${PHONE:-}" ] || stop_phone
 # The lab installs only a byte-exact copy of the package, as the edition that package is.
 provisioned() {
   KAVLEN_OPTIONS=()

@@ -10,7 +10,9 @@
 // only after the host's OKAY, and a stream with nothing more to say ends with CLSE. The
 // switches make the lab play the situations a real phone shows: an old device, a missing
 // application, no listener on 4779, the application dropping its relay, and the cable being
-// pulled. Other threads only queue commands (Command, Stop) and read the phone's state.
+// pulled. Other threads only queue commands (Command, Stop) and read the phone's state. A
+// program pushed and started through the shell runs as the lab's child (program_runner.h): the
+// loop starts it, logs its end when it next wakes, and ends it when the lab goes.
 //
 // With authentication required, a transport's CNXN is answered with AUTH TOKEN (20 random
 // bytes, a fresh one each time) instead of CNXN. A SIGNATURE that one of the trusted keys
