@@ -100,6 +100,9 @@ bool AdbOpenStream(const std::uint8_t* service, std::uint32_t length);
 bool AdbWrite(const std::uint8_t* data, std::uint32_t length);
 // AdbWrite, the pause, and true only when an OKAY for this stream follows.
 bool AdbWriteAwaitOkay(const std::uint8_t* data, std::uint32_t length);
+// The same without the pause: the device's OKAY alone paces the next write, so that a large
+// file goes at the speed the device takes it.
+bool AdbWriteAwaitOkayUnpaused(const std::uint8_t* data, std::uint32_t length);
 bool AdbSendOkay();
 // The drained output of the current stream (never more than 65,536 bytes): up to its CLSE,
 // or its first WRTE when `stop_after_first`, or until a flag drops.

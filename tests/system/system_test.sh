@@ -2,8 +2,8 @@
 # The whole path, end to end: Linux's own TCP/IP stack behind the TUN adapter plays the
 # computer, Kavlen relays through the phone lab over ADB on TCP, and the phone lab reaches the
 # test's internet server. Every payload is checked by SHA-256. Needs root (network namespaces);
-# exits 77 (skipped) elsewhere. SYSTEM_TEST_PARTS (default "android blackberry bluetooth") picks
-# the runs.
+# exits 77 (skipped) elsewhere. SYSTEM_TEST_PARTS (default "android provisioning blackberry
+# bluetooth") picks the runs.
 set -uo pipefail
 BUILD=$(cd "${1:?build folder}" && pwd)
 BIN=$BUILD/bin
@@ -320,7 +320,7 @@ stop_phone() {
   return 0
 }
 
-PARTS=${SYSTEM_TEST_PARTS:-android blackberry bluetooth}
+PARTS=${SYSTEM_TEST_PARTS:-android provisioning blackberry bluetooth}
 part() { [[ " $PARTS " == *" $1 "* ]]; }
 
 if part android; then
@@ -409,6 +409,64 @@ kill -INT "$KAVLEN" 2>/dev/null
 wait "$KAVLEN" 2>/dev/null
 fi
 
+
+# ---- Provisioning: the phone application is missing, and Kavlen brings the package that lies
+# beside it (Kavlen_Android.apk, as the build made it) or, with --shell-relay, the relay alone.
+if part provisioning; then
+APK=$BIN/Kavlen_Android.apk
+# The phone of the runs before (if any) leaves the lab's ADB address to this one.
+[ -z "${PHONE:-}" ] || stop_phone
+# The lab installs only a byte-exact copy of the package, as the edition that package is.
+provisioned() {
+  KAVLEN_OPTIONS=()
+  start_run provision --not-installed --expect-package "$APK" --install-provides kavlen.android ||
+    return 1
+  grep -qF "sync DONE /data/local/tmp/Kavlen_Android.apk: stored $(stat -c %s "$APK") bytes" \
+    "$LAB_DIR/phone.log" || { echo "  the package was not pushed whole" >&2; return 1; }
+  grep -qF "pm install /data/local/tmp/Kavlen_Android.apk: installed kavlen.android" \
+    "$LAB_DIR/phone.log" || { echo "  the lab did not install the package" >&2; return 1; }
+  grep -qF "am start kavlen.android/kavlen.android.Kavlen: relay application started" \
+    "$LAB_DIR/phone.log" || return 1
+  download 1000000
+}
+check "provisioning: the package beside the program is pushed whole, installed and started" provisioned
+kill -INT "$KAVLEN" 2>/dev/null
+wait "$KAVLEN" 2>/dev/null
+stop_phone
+
+# --shell-relay: the relay for the phone's ABI, out of the package, pushed executable and
+# started in the background in the phone's own folder; nothing is installed. The package's relay
+# does not listen yet, so the link is not expected to come up: what is checked is what reaches
+# the phone and how the relay is started.
+shell_relay() {
+  local root=$LAB_DIR/phone-root abi relay
+  lab_start shell-phone "$LAB_PHONE" "$BIN/phone-lab" --address 198.18.0.2 --port 5555 --quiet \
+    --not-installed --folder "$root"
+  PHONE=$LAB_PID
+  ln -sf "$LAB_DIR/shell-phone.log" "$LAB_DIR/phone.log"
+  lab_wait_for "$LAB_DIR/phone.log" "listening" 10 || return 1
+  abi=$(sed -n 's/.*getprop gives ABI \(.*\)$/\1/p' "$LAB_DIR/phone.log")
+  lab_start shell-kavlen "$LAB_PC" "$BIN/kavlen" --connection android-usb --device "$LAB_ADB" \
+    --no-terminal --shell-relay
+  KAVLEN=$LAB_PID
+  ln -sf "$LAB_DIR/shell-kavlen.log" "$LAB_DIR/kavlen.log"
+  relay="/data/local/tmp/kavlen-relay 4779 /data/local/tmp"
+  lab_wait_for "$LAB_DIR/phone.log" "start $relay (pid" 60 || return 1
+  grep -qF "getprop ro.product.cpu.abi: $abi" "$LAB_DIR/phone.log" || return 1
+  grep -qF 'sync SEND /data/local/tmp/kavlen-relay,33261' "$LAB_DIR/phone.log" ||
+    { echo "  not pushed with mode 0755" >&2; return 1; }
+  cmp -s <(unzip -p "$APK" "lib/$abi/libkavlenrelay.so") "$root/data/local/tmp/kavlen-relay" ||
+    { echo "  the program run is not the package's relay for $abi" >&2; return 1; }
+  # The program itself, in the phone's namespace, saw the phone's path and its folder.
+  lab_wait_for "$root/data/local/tmp/kavlen-relay.log" \
+    "/data/local/tmp/kavlen-relay 4779 $root/data/local/tmp" 10 || return 1
+  ! grep -qF "pm install" "$LAB_DIR/phone.log" || { echo "  something was installed" >&2; return 1; }
+}
+check "--shell-relay: the relay for the phone's ABI pushed executable and started in the background" shell_relay
+kill -INT "$KAVLEN" 2>/dev/null
+wait "$KAVLEN" 2>/dev/null
+stop_phone
+fi
 
 # ---- BlackBerry over USB: the Desktop Manager's channel to a phone with a device password.
 # The phone application forwards the computer's packets into the phone's namespace through a TUN
