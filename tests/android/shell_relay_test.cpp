@@ -185,7 +185,9 @@ TEST_F(ShellRelayTest, FailuresStopBeforeTheNextStep) {
     EXPECT_EQ(fresh->OpenedServices(), c.opened);
     EXPECT_EQ(local_ui.Text(kControlStatus), c.status);
     ASSERT_EQ(local_ui.Boxes().size(), c.box ? 1u : 0u);
-    if (c.box) EXPECT_EQ(local_ui.Boxes()[0].text, c.status);
+    if (c.box) {
+      EXPECT_EQ(local_ui.Boxes()[0].text, c.status);
+    }
     EXPECT_TRUE(fresh->Faults().empty());
   }
 }
