@@ -62,6 +62,7 @@ const char kUsage[] =
     "  --serial TEXT        the first phone's serial number (default KAVLENLAB1; the\n"
     "                       others end in 2, 3, ...)\n"
     "  --control FIFO       lines: unplug, plug, replug, stop\n"
+    "  --trace              log every request a program makes of a phone\n"
     "When the lab ends a phone's connection the phone drops off the bus and comes back, as a\n"
     "phone does whose ADB restarts. Signals: SIGUSR1 = replug, SIGUSR2 = unplug,\n"
     "SIGINT/SIGTERM = stop.\n";
@@ -102,14 +103,15 @@ struct Options {
   bool plugged = true;
   UsbPhoneOptions phone;
   std::string control;
+  bool trace = false;  // one line per request of a program
 };
 
 // What one open file of a node has in flight.
 struct ClientState {
   std::map<std::uint64_t, UMockdevIoctlData*> urbs;  // submitted, not reaped; one ref each
   std::size_t read_offset = 0;
-  bool reap_waiting = false;  // a blocking REAPURB waits for the next completion
-  UMockdevIoctlClient* client = nullptr;
+  bool reap_waiting = false;              // a blocking REAPURB waits for the next completion
+  UMockdevIoctlClient* client = nullptr;  // one ref, so that its address names no other file
 };
 
 // One phone from being plugged in to being unplugged. Its handler stays attached after that,
@@ -225,6 +227,39 @@ void Settle(Plug& plug) {
   SetReady(plug, plug.model.Reapable());
 }
 
+// A short name for an open file of a node, for the trace.
+std::string FileName(std::uint64_t client) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(client & 0xffffff));
+  return text;
+}
+
+// The file's state; a file met for the first time is held (one ref) until it is closed.
+ClientState& StateOf(Plug& plug, UMockdevIoctlClient* client) {
+  ClientState& state = plug.clients[reinterpret_cast<std::uint64_t>(client)];
+  if (!state.client) state.client = UMOCKDEV_IOCTL_CLIENT(g_object_ref(client));
+  return state;
+}
+
+// Files the program has closed (or that went with its process): their claims and URBs go.
+// umockdev says so only through the file's stream, so every request and every delivery looks.
+void SweepClosed(Plug& plug) {
+  for (auto it = plug.clients.begin(); it != plug.clients.end();) {
+    UMockdevIoctlClient* client = it->second.client;
+    if (client && umockdev_ioctl_client_get_connected(client)) {
+      ++it;
+      continue;
+    }
+    plug.model.Forget(it->first);
+    for (auto& [handle, data] : it->second.urbs)
+      if (data) g_object_unref(data);
+    if (client) g_object_unref(client);
+    if (bus.options.trace)
+      Log("phone " + std::to_string(plug.slot + 1) + ": file " + FileName(it->first) + " closed");
+    it = plug.clients.erase(it);
+  }
+}
+
 gboolean FlushToLab(gpointer);
 
 void QueueFlush() {
@@ -273,11 +308,54 @@ int Submit(Plug& plug, std::uint64_t id, UMockdevIoctlClient* client) {
     g_object_unref(urb_data);
     return result;
   }
-  ClientState& state = plug.clients[id];
+  ClientState& state = StateOf(plug, client);
   if (UMockdevIoctlData* stale = state.urbs[handle]) g_object_unref(stale);
   state.urbs[handle] = urb_data;
   if (out) QueueFlush();
   return 0;
+}
+
+const char* RequestName(gulong request) {
+  switch (request) {
+    case USBDEVFS_SUBMITURB:
+      return "SUBMITURB";
+    case USBDEVFS_REAPURB:
+      return "REAPURB";
+    case USBDEVFS_REAPURBNDELAY:
+      return "REAPURBNDELAY";
+    case USBDEVFS_DISCARDURB:
+      return "DISCARDURB";
+    case USBDEVFS_CLAIMINTERFACE:
+      return "CLAIMINTERFACE";
+    case USBDEVFS_RELEASEINTERFACE:
+      return "RELEASEINTERFACE";
+    case USBDEVFS_DISCONNECT_CLAIM:
+      return "DISCONNECT_CLAIM";
+    case USBDEVFS_GET_CAPABILITIES:
+      return "GET_CAPABILITIES";
+    case USBDEVFS_GETDRIVER:
+      return "GETDRIVER";
+    case USBDEVFS_IOCTL:
+      return "IOCTL";
+    default:
+      return "other";
+  }
+}
+
+void Trace(const Plug& plug, std::uint64_t client, gulong request, int result) {
+  if (!bus.options.trace) return;
+  char text[96];
+  std::snprintf(text, sizeof text, ": %s (%#lx) = %d", RequestName(request), request, result);
+  Log("phone " + std::to_string(plug.slot + 1) + ": file " + FileName(client) + text);
+}
+
+// Which phone a program took, and whether it could: the tests tell the phones apart by it.
+void LogClaim(const Plug& plug, unsigned int interface, int result) {
+  std::string what = interface == plug.model.layout().adb_interface
+                         ? std::string("the ADB interface")
+                         : "interface " + std::to_string(interface);
+  Log("phone " + std::to_string(plug.slot + 1) + ": " + what +
+      (result == 0 ? " claimed" : std::string(" refused: ") + std::strerror(-result)));
 }
 
 gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
@@ -285,8 +363,8 @@ gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
   auto id = reinterpret_cast<std::uint64_t>(client);
   gulong request = umockdev_ioctl_client_get_request(client);
   std::lock_guard<std::mutex> hold(lock);
-  ClientState& state = plug.clients[id];
-  state.client = client;
+  SweepClosed(plug);
+  ClientState& state = StateOf(plug, client);
   int result = -ENOTTY;
   switch (request) {
     case USBDEVFS_SUBMITURB:
@@ -298,6 +376,7 @@ gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
       result = plug.model.Reap(id, &done);
       if (result == 0 && GiveUrb(plug, state, client, std::move(done))) {
         Settle(plug);
+        Trace(plug, id, request, 0);
         return TRUE;
       }
       if (result == -EAGAIN && request == USBDEVFS_REAPURB) {
@@ -322,6 +401,7 @@ gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
       result = request == USBDEVFS_CLAIMINTERFACE ? plug.model.Claim(id, interface)
                                                   : plug.model.Release(id, interface);
       g_object_unref(data);
+      if (request == USBDEVFS_CLAIMINTERFACE) LogClaim(plug, interface, result);
       break;
     }
     case USBDEVFS_DISCONNECT_CLAIM: {
@@ -330,9 +410,10 @@ gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
         result = -EFAULT;
         break;
       }
-      result =
-          plug.model.Claim(id, reinterpret_cast<usbdevfs_disconnect_claim*>(data->data)->interface);
+      unsigned int interface = reinterpret_cast<usbdevfs_disconnect_claim*>(data->data)->interface;
+      result = plug.model.Claim(id, interface);
       g_object_unref(data);
+      LogClaim(plug, interface, result);
       break;
     }
     case USBDEVFS_GET_CAPABILITIES: {
@@ -414,6 +495,7 @@ gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
       break;
   }
   Settle(plug);
+  Trace(plug, id, request, result);
   Finish(client, result);
   return TRUE;
 }
@@ -421,11 +503,10 @@ gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
 // A read of the node gives the descriptors, as usbfs's does.
 gboolean OnRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
   Plug& plug = *static_cast<Plug*>(user);
-  auto id = reinterpret_cast<std::uint64_t>(client);
   std::vector<std::uint8_t> descriptors = phonelab::UsbPhoneDescriptors(plug.options);
   std::lock_guard<std::mutex> hold(lock);
-  ClientState& state = plug.clients[id];
-  state.client = client;
+  SweepClosed(plug);
+  ClientState& state = StateOf(plug, client);
   if (!plug.model.plugged()) {
     Finish(client, -ENODEV);
     return TRUE;
@@ -445,24 +526,14 @@ gboolean OnWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
   return TRUE;
 }
 
-void OnClientClosed(GObject* object, GParamSpec*, gpointer user) {
-  auto* client = UMOCKDEV_IOCTL_CLIENT(object);
-  if (umockdev_ioctl_client_get_connected(client)) return;
-  Plug& plug = *static_cast<Plug*>(user);
-  auto id = reinterpret_cast<std::uint64_t>(client);
-  std::lock_guard<std::mutex> hold(lock);
-  plug.model.Forget(id);
-  auto state = plug.clients.find(id);
-  if (state != plug.clients.end()) {
-    for (auto& [handle, data] : state->second.urbs)
-      if (data) g_object_unref(data);
-    plug.clients.erase(state);
-  }
-  Settle(plug);
-}
-
 void OnClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
-  g_signal_connect(client, "notify::connected", G_CALLBACK(OnClientClosed), user);
+  Plug& plug = *static_cast<Plug*>(user);
+  std::lock_guard<std::mutex> hold(lock);
+  SweepClosed(plug);
+  StateOf(plug, client);
+  if (bus.options.trace)
+    Log("phone " + std::to_string(plug.slot + 1) + ": file " +
+        FileName(reinterpret_cast<std::uint64_t>(client)) + " opened");
 }
 
 // ---- The lab side (main thread) ------------------------------------------------------------
@@ -524,6 +595,7 @@ gboolean OnLabReadable(gint fd, GIOCondition, gpointer user) {
   bool broken = n <= 0;
   if (!broken) {
     std::lock_guard<std::mutex> hold(lock);
+    SweepClosed(plug);  // no URB of a closed file takes what the phone sends
     broken = !plug.model.FromPhone(buffer, static_cast<std::size_t>(n));
     Settle(plug);
   }
@@ -722,11 +794,17 @@ bool ParseLab(const std::string& text, Options* options) {
 // 0: go on; else the exit code.
 int ParseOptions(int argc, char** argv, Options* options) {
   static const option kLong[] = {
-      {"lab", required_argument, nullptr, 'l'},    {"phones", required_argument, nullptr, 'n'},
-      {"unplugged", no_argument, nullptr, 'u'},    {"no-adb", no_argument, nullptr, 'a'},
-      {"mtp-first", no_argument, nullptr, 'm'},    {"full-speed", no_argument, nullptr, 'f'},
-      {"serial", required_argument, nullptr, 's'}, {"control", required_argument, nullptr, 'c'},
-      {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0},
+      {"lab", required_argument, nullptr, 'l'},
+      {"phones", required_argument, nullptr, 'n'},
+      {"unplugged", no_argument, nullptr, 'u'},
+      {"no-adb", no_argument, nullptr, 'a'},
+      {"mtp-first", no_argument, nullptr, 'm'},
+      {"full-speed", no_argument, nullptr, 'f'},
+      {"serial", required_argument, nullptr, 's'},
+      {"control", required_argument, nullptr, 'c'},
+      {"trace", no_argument, nullptr, 't'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
   };
   int c;
   while ((c = getopt_long(argc, argv, "", kLong, nullptr)) != -1) {
@@ -768,6 +846,9 @@ int ParseOptions(int argc, char** argv, Options* options) {
         break;
       case 'c':
         options->control = optarg;
+        break;
+      case 't':
+        options->trace = true;
         break;
       case 'h':
         std::fputs(kUsage, stdout);
