@@ -151,6 +151,22 @@ connected_in_order() {
     grep -q "phone 1: the ADB interface claimed" "$LAB_DIR/usb.log"
 }
 
+# Datagrams whose relay messages (13 bytes + the datagram) fill whole USB packets: the phone
+# reads each write only once its zero-length packet has come.
+whole_packets() {
+  in_pc python3 - "$LAB_SERVER" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(10)
+for size in (499, 1011):
+    datagram = bytes(range(256)) * 4
+    datagram = datagram[:size]
+    s.sendto(datagram, (sys.argv[1], 7))
+    if s.recv(65536) != b"echo:" + datagram:
+        sys.exit(1)
+PY
+}
+
 # The cable is pulled during a download: the link goes down with the status texts of an
 # unplugged phone, and when the phone is plugged in again it comes back in the same process.
 unplug_replug() {
@@ -313,6 +329,7 @@ if part plain; then
     check "download 2 MB, SHA-256 verified" download 2000000
     check "upload 1 MB, SHA-256 verified" upload 1000000
     check "UDP request and answer" udp
+    check "UDP datagrams whose messages fill whole USB packets" whole_packets
     check "unplugged during a download, plugged in again: link back, same process" unplug_replug
     check "the phone's ADB restarts: the phone comes back on the bus, the link follows" adb_restart
     check "unplugged for good: SIGINT ends Kavlen, usage recorded" unplugged_sigint
