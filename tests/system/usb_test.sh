@@ -6,7 +6,7 @@
 #
 # Kavlen ends every process named adb that it can see, so each Kavlen runs in a PID namespace of
 # its own (with the network namespace of the computer, tools/lab-net.sh): it sees only the
-# processes of its run. Dialog 131's choices are typed on a pseudo-terminal (pty_run.py).
+# processes of its run. Dialog 131's choices are typed on a pseudo-terminal (pty_keys.py).
 #
 # Needs root, unshare and umockdev (usb-sim is built only where umockdev is found); exits 77
 # (skipped) otherwise. USB_TEST_PARTS (default: all) picks the runs by name: plain throughput
@@ -24,6 +24,15 @@ command -v unshare >/dev/null || { echo "skipped: unshare is missing"; exit 77; 
 source tools/lab-net.sh
 why=$(lab_need_root) || { echo "skipped: $why"; exit 77; }
 lab_up
+# unshare waits for its namespace and ignores SIGTERM: the namespaces still up go first, with
+# SIGKILL (its child, the namespace's first process, then dies, and everything in it).
+RUNS=()
+end_namespaces() {
+  local run
+  for run in "${RUNS[@]}"; do kill -KILL "$run" 2>/dev/null; done
+  lab_down
+}
+trap end_namespaces EXIT
 source tests/system/common.sh
 started=$SECONDS
 
@@ -86,6 +95,7 @@ on_bus() {
     env UMOCKDEV_DIR="$BED" LD_PRELOAD="$PRELOAD" PATH="$LAB_DIR/opener:$PATH" \
     bash -c 'eval "$1" || exit 3; shift; "$@" & wait $!' on-bus "$before" "$@"
   RUN=$LAB_PID
+  RUNS+=("$RUN")
 }
 
 # start_kavlen NAME [options]: Kavlen with --no-terminal on the bus (NAME-kavlen.log, linked as
@@ -120,7 +130,7 @@ ends() {
 end_run() {
   [ -z "$KAVLEN" ] || kill -INT "$KAVLEN" 2>/dev/null
   KAVLEN=
-  ends "$RUN" 10 || kill "$RUN" 2>/dev/null
+  ends "$RUN" 10 || kill -KILL "$RUN" 2>/dev/null
   wait "$RUN" 2>/dev/null
   kill "$BUS" "$PHONE" 2>/dev/null
   wait "$BUS" "$PHONE" 2>/dev/null
@@ -203,12 +213,15 @@ adb_restart() {
   grep -q "the lab ended the connection" "$LAB_DIR/usb.log" && download 500000
 }
 
-# Unplugged and never plugged in again: Kavlen keeps looking for the phone, and SIGINT (the
-# window closed) still ends it, with the run's totals recorded.
+# Unplugged and never plugged in again: Kavlen keeps looking for the phone, the computer goes
+# on sending (the pump holds a packet for the link), and SIGINT (the window closed) still ends
+# Kavlen, with the run's totals recorded.
 unplugged_sigint() {
   local looked history code
   echo unplug >"$LAB_DIR/usb-control"
   looked=$(status_count "Please make sure your Android is connected")
+  wait_status "Please make sure your Android is connected" $((looked + 1)) 30 || return 1
+  in_pc bash -c "printf held >/dev/udp/$LAB_SERVER/7"
   wait_status "Please make sure your Android is connected" $((looked + 2)) 30 || return 1
   kill -INT "$KAVLEN"
   ends "$RUN" 10 || { echo "  kavlen did not end on SIGINT" >&2; return 1; }
@@ -267,7 +280,7 @@ SCREEN=$LAB_DIR/screen.log
 # start_screen NAME: Kavlen on a pseudo-terminal on the bus; keys go through $LAB_DIR/keys.
 start_screen() {
   : >"$SCREEN"
-  on_bus "$1-screen" true python3 "$ROOT/tests/system/pty_run.py" "$SCREEN" "$LAB_DIR/keys" \
+  on_bus "$1-screen" true python3 "$ROOT/tests/system/pty_keys.py" "$SCREEN" "$LAB_DIR/keys" \
     "$KAVLEN_BIN" --connection android-usb
 }
 type_key() { echo "$1" >"$LAB_DIR/keys"; }

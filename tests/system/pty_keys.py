@@ -4,7 +4,7 @@ would: everything it draws is appended to LOG, and each line written to the FIFO
 ("esc" types Escape, any other line its own characters, without a line end). Exits with the
 program's exit status (128 + N when signal N ended it).
 
-    pty_run.py LOG KEYS PROGRAM [ARGUMENTS...]
+    pty_keys.py LOG KEYS PROGRAM [ARGUMENTS...]
 """
 import fcntl
 import os
