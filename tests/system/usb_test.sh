@@ -248,8 +248,10 @@ provisioned() {
     grep -q "installed kavlen.android.premium" "$LAB_DIR/phone.log" && download 300000
 }
 
-# A running adb server (Debian's) holds the phone: Kavlen ends it and takes the phone.
+# A running adb server (Debian's) holds the phone: Kavlen ends it and takes the phone. The server
+# listed the phone first, by its serial number, as online on USB.
 adb_ended() {
+  grep -Eq "^KAVLENLAB1 +device usb:" "$LAB_DIR/kavlen.log" || return 1
   grep -q "phone 1: the ADB interface claimed" "$LAB_DIR/usb.log" || return 1
   [ "$(grep -c 'phone 1: the ADB interface claimed' "$LAB_DIR/usb.log")" -ge 2 ] || return 1
   in_order "$LAB_DIR/kavlen.log" "Status: Found ADB running in background, please wait..." \
@@ -394,7 +396,8 @@ fi
 if part adb && command -v adb >/dev/null; then
   # Debian's adb server, started in Kavlen's PID namespace, holds the phone before Kavlen starts.
   mkdir -p "$LAB_DIR/adb-home"
-  BEFORE="HOME=$LAB_DIR/adb-home TMPDIR=$LAB_DIR ADB_LIBUSB=1 timeout 30 adb wait-for-device"
+  BEFORE="(export HOME=$LAB_DIR/adb-home TMPDIR=$LAB_DIR ADB_LIBUSB=1
+    timeout 30 adb wait-for-device && adb devices -l)"
   if start_phone adb && start_bus adb && start_kavlen adb; then
     check "adb holds the phone: Kavlen ends it and takes the phone" adb_ended
   else
