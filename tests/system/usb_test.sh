@@ -66,7 +66,8 @@ start_phone() {
 start_bus() {
   local name=$1
   shift
-  lab_start "$name-usb" "$LAB_PC" "$BIN/usb-sim" --lab "$LAB_ADB" --control "$LAB_DIR/usb-control" ${USB_SIM_TRACE:+--trace} "$@"
+  lab_start "$name-usb" "$LAB_PC" "$BIN/usb-sim" --lab "$LAB_ADB" --control "$LAB_DIR/usb-control" \
+    ${USB_SIM_TRACE:+--trace} "$@"
   BUS=$LAB_PID
   ln -sf "$LAB_DIR/$name-usb.log" "$LAB_DIR/usb.log"
   lab_wait_for "$LAB_DIR/$name-usb.log" "usb-sim: ready" 10 || return 1
