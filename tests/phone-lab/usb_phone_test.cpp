@@ -120,12 +120,14 @@ TEST(UsbPhoneTest, OutTransfersEndOnAShortOrZeroLengthPacket) {
     UsbPhoneOptions options;
     options.high_speed = c.high_speed;
     UsbPhone phone(options);
-    std::size_t delivered = 0;
+    std::size_t delivered = 0, written = 0;
     for (std::size_t i = 0; i < c.urbs.size(); ++i) {
       std::vector<std::uint8_t> data = Filled(c.urbs[i], static_cast<std::uint8_t>(i + 1));
       ASSERT_EQ(phone.Submit(kHost, 100 + i, kUrbBulk, 0x01, c.urbs[i], data.data()), 0);
+      written += c.urbs[i];
       delivered += phone.TakeForPhone().size();
       EXPECT_EQ(delivered, c.delivered_after[i]) << "after URB " << i;
+      EXPECT_EQ(phone.held_out_bytes(), written - delivered) << "after URB " << i;
       UrbResult done;
       ASSERT_EQ(phone.Reap(kHost, &done), 0);  // the phone took the bytes: the URB completes
       EXPECT_EQ(done.urb, 100 + i);
