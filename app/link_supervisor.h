@@ -46,7 +46,8 @@ inline constexpr const char* kUsbFatalText =
 int LinkSupervisor(ChannelClient* client, const AndroidLinkSteps& android,
                    const OtherLinkSteps& other);
 
-// The Android loop alone; ends by signalling StopEvent.
+// The Android loop alone; runs while KeepRunning is set and StopEvent is not signalled, and
+// ends by signalling StopEvent.
 void AndroidLinkLoop(const AndroidLinkSteps& steps);
 
 }  // namespace kavlen

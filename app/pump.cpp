@@ -8,6 +8,8 @@ namespace kavlen {
 
 namespace {
 
+constexpr std::uint32_t kLinkDownPollMs = 1000;
+
 // Hands one frame to the link. Returns false when the pump must stop; sets `count` to what
 // is counted, or to nothing when the link asked for no count.
 bool SendFrame(const PumpLinks& links, std::uint8_t* frame, std::optional<std::uint32_t>* count) {
@@ -40,8 +42,12 @@ void OutboundPump(const PumpLinks& links) {
     if (read.bytes == 0) continue;
 
     // While the link is down the packet waits in whole seconds; once KeepRunning is cleared
-    // it is handed on all the same, and a failing write then ends the pump.
-    while (LinkDown && KeepRunning) SleepMs(1000);
+    // it is handed on all the same, and a failing write then ends the pump. StopEvent ends the
+    // wait and the pump with it: the link may never come back (a phone unplugged for good),
+    // and closing the window only signals StopEvent.
+    while (LinkDown && KeepRunning) {
+      if (StopEvent().Wait(kLinkDownPollMs)) return;
+    }
 
     std::optional<std::uint32_t> count = read.bytes;
     if (!SendFrame(links, frame, &count)) return;

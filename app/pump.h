@@ -21,8 +21,8 @@ struct PumpLinks {
   std::function<void()> idle;
 };
 
-// Runs until StopEvent is signalled, an adapter read fails, or a link write fails. Uses
-// AdapterDevice and ReadOverlapped.
+// Runs until StopEvent is signalled (also while a packet waits for the link to come back), an
+// adapter read fails, or a link write fails. Uses AdapterDevice and ReadOverlapped.
 void OutboundPump(const PumpLinks& links);
 
 }  // namespace kavlen

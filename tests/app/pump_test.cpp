@@ -161,6 +161,23 @@ TEST_F(PumpTest, HeldPacketIsHandedOnOnceKeepRunningIsClearedAndAFailingWriteEnd
   EXPECT_EQ(link_.frames().size(), 1u);
 }
 
+// A phone unplugged for good leaves the link down, and closing the window only signals
+// StopEvent (KeepRunning stays set): the pump holding a packet must still end.
+TEST_F(PumpTest, StopEventEndsThePumpWhileAPacketWaitsForTheLink) {
+  LinkDown = true;
+  StartPump();
+  adapter_.HostSends(Packet(60));
+  std::uint64_t deadline = MonotonicMs() + 10000;
+  while (adapter_.waiting() > 0 && MonotonicMs() < deadline) SleepMs(5);
+  ASSERT_EQ(adapter_.waiting(), 0u);  // the pump took the packet and holds it
+  StopEvent().Set();
+  bool ended = PumpEnds();
+  KeepRunning = false;  // a pump that missed StopEvent goes on from here, so the test ends
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(link_.frames().empty());  // nothing is written to a link that is down
+  EXPECT_EQ(PacketsSent.load(), 0u);
+}
+
 TEST_F(PumpTest, BluetoothSocketTakesPrecedenceOverOtherLinks) {
   FakeLink socket;
   BluetoothSocket = &socket;

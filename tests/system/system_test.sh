@@ -13,52 +13,7 @@ source tools/lab-net.sh
 why=$(lab_need_root) || { echo "skipped: $why"; exit 77; }
 lab_up
 
-passed=0
-failed=0
-check() {  # check NAME COMMAND...: runs one scenario
-  local name=$1
-  shift
-  if "$@"; then
-    echo "PASS $name"
-    passed=$((passed + 1))
-  else
-    echo "FAIL $name"
-    failed=$((failed + 1))
-  fi
-}
-in_pc() { ip netns exec "$LAB_PC" "$@"; }
-# A command in the PC's namespace in the background, whose $! is the command itself (a function
-# in the background is a subshell, and ending that would leave the command running).
-in_pc_bg() { exec ip netns exec "$LAB_PC" "$@"; }
-status_count() { grep -cF -- "Status: $1" "$LAB_DIR/kavlen.log"; }
-# wait_status TEXT N SECONDS: until the status TEXT was shown at least N times.
-wait_status() {
-  local i
-  for ((i = 0; i < $3 * 20; i++)); do
-    [ "$(status_count "$1")" -ge "$2" ] && return 0
-    sleep 0.05
-  done
-  echo "  status '$1' not seen $2 times" >&2
-  return 1
-}
-
-download() {  # download SIZE [curl options]: fetches /blob/SIZE and checks its digest
-  local size=$1 out
-  shift
-  out=$(mktemp "$LAB_DIR/dl.XXXXXX")
-  in_pc curl -sS -m 120 "$@" -o "$out" -w "  downloaded %{size_download} bytes at %{speed_download} bytes/s\n" \
-    "http://$LAB_SERVER/blob/$size" || return 1
-  [ "$(sha256sum <"$out" | cut -d' ' -f1)" = "$("$BIN/internet-server" --blob-digest "$size")" ]
-}
-
-upload() {
-  local file=$LAB_DIR/upload.bin answer
-  head -c 3000000 /dev/urandom >"$file"
-  answer=$(in_pc curl -sS -m 120 --data-binary "@$file" -H 'Content-Type: application/octet-stream' \
-    -w "\n%{speed_upload}" "http://$LAB_SERVER/upload") || return 1
-  echo "  uploaded 3000000 bytes at ${answer##*$'\n'} bytes/s"
-  [ "${answer%%$'\n'*}" = "$(sha256sum <"$file" | cut -d' ' -f1) 3000000" ]
-}
+source tests/system/common.sh
 
 concurrent() {
   local pids=() ok=0 i
@@ -67,12 +22,6 @@ concurrent() {
   done
   for i in "${pids[@]}"; do wait "$i" && ok=$((ok + 1)); done
   [ "$ok" -eq 5 ]
-}
-
-udp() {
-  local answer
-  answer=$(in_pc bash -c "exec 3<>/dev/udp/$LAB_SERVER/7; printf datagram >&3; timeout 10 head -c 13 <&3")
-  [ "$answer" = "echo:datagram" ]
 }
 
 refused() {
