@@ -35,8 +35,9 @@ say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
 say "Starting the phone: the phone lab and its internet (203.0.113.10)"
 lab_start internet "$LAB_PHONE" "$BIN/internet-server" "$LAB_SERVER" 80 7
-lab_start phone "$LAB_PHONE" "$BIN/phone-lab" --address 198.18.0.2 --port 5555 --quiet
+lab_start phone "$LAB_PHONE" "$BIN/phone-lab" --address 198.18.0.2 --port 5555 --quiet -- "${LAB_RELAY[@]}"
 lab_wait_for "$LAB_DIR/internet.log" "listening" 10
+lab_wait_for "$LAB_DIR/phone.log" "phone-lab: listening" 30
 
 say "Starting Kavlen on the computer (Android, ADB over TCP to $LAB_ADB)"
 export XDG_DATA_HOME=$LAB_DIR/data XDG_RUNTIME_DIR=$LAB_DIR/run KAVLEN_SERVICE_ROOT=$LAB_DIR/services

@@ -3,7 +3,9 @@
 //
 //   GET /               a short HTML page
 //   GET /blob/N         N bytes of a fixed pseudo-random stream (the same for every request)
-//   POST /upload        answers with the SHA-256 (hex) and length of the body it received
+//   POST /upload        answers with the SHA-256 (hex) and length of the body it received: the
+//                       Content-Length's bytes, or without one everything to the client's end
+//                       of stream (only a client that half-closes gets its answer)
 //   UDP                 every datagram is answered with "echo:" and the datagram
 //
 // HTTP/1.0, one request per connection, each served by a thread of a bounded pool.
@@ -93,12 +95,14 @@ void Serve(int fd) {
       size -= n;
     }
   } else if (line.rfind("POST /upload", 0) == 0) {
-    std::size_t length = 0;
+    std::size_t length = kMaxUpload + 1;  // to the end of stream
     std::size_t at = request.find("Content-Length:");
     if (at == std::string::npos) at = request.find("content-length:");
-    if (at != std::string::npos && at < header_end)
-      length = std::strtoull(request.c_str() + at + 15, nullptr, 10);
-    if (length > kMaxUpload) return Respond(fd, "413 Too Large", "text/plain", "too large\n");
+    const bool to_end = at == std::string::npos || at > header_end;
+    if (!to_end) length = std::strtoull(request.c_str() + at + 15, nullptr, 10);
+    if (!to_end && length > kMaxUpload) {
+      return Respond(fd, "413 Too Large", "text/plain", "too large\n");
+    }
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
     std::size_t got = body.size() < length ? body.size() : length;
