@@ -270,6 +270,10 @@ void PhoneRelay::Accept(int listen_fd, bool flow) {
   if (stream_) EndStream("replaced by a new stream");
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (options_.limits.stream_send_buffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &options_.limits.stream_send_buffer,
+                 sizeof options_.limits.stream_send_buffer);
+  }
   if (!EpollAdd(epoll_fd_, fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, kStreamId)) {
     log_->Line("cannot watch a new stream: " + ErrorText(errno));
     ::close(fd);

@@ -77,6 +77,10 @@ struct RelayLimits {
   std::size_t output_mark = 64 * 1024;
   // No message of the program is handled while more than this waits to go to it.
   std::size_t output_limit = 256 * 1024;
+  // The stream socket's send buffer (0: the system's, which grows to megabytes): what the phone
+  // has handed the kernel for the PC is read from servers ahead of the PC, and on port 4779 it
+  // sits in front of every connection's next bytes.
+  int stream_send_buffer = 64 * 1024;
   // Connections open at once; an open beyond it is answered with RelayClosed at once.
   std::size_t tcp_connections = 4096;
   // UDP sockets kept; the least recently used goes first.

@@ -339,7 +339,9 @@ KAVLEN_OPTIONS=()
 # The arm64 build of the phone program, as an arm64 phone runs it, emulated by qemu under the
 # same filter. qemu-aarch64-static is itself a static glibc program: its own start and threads
 # make the two calls glibc's start makes (emulator-x86_64.txt); the arm64 program's calls reach
-# the filter as the emulator's. It logs to a file in its folder, as the application has it.
+# the filter as the emulator's. "-L /": no prefix for the program's paths, which qemu would look
+# up with access(), a call the filter refuses. It logs to a file in its folder, as the
+# application has it.
 arm64_log() {
   local log=$LAB_DIR/arm64-files/kavlen-relay.log
   grep -q "listening on 127.0.0.1:4779" "$log" && grep -q ": half-closed by the program" "$log" ||
@@ -347,7 +349,7 @@ arm64_log() {
 }
 mkdir -p "$LAB_DIR/arm64-files"
 PHONE_RELAY=("$BIN/app-sandbox" --allow tools/app-sandbox/android-app-x86_64.txt
-  --allow tools/app-sandbox/emulator-x86_64.txt -- qemu-aarch64-static
+  --allow tools/app-sandbox/emulator-x86_64.txt -- qemu-aarch64-static -L /
   "$BUILD/phone/arm64-v8a/kavlen-relay" --log-dir "$LAB_DIR/arm64-files")
 if start_run arm64; then
   check "arm64 program under qemu: download 6 MB, SHA-256 verified" download 6000000

@@ -25,6 +25,11 @@ namespace {
 
 // A transport is not read while a forwarded stream holds this much for its socket.
 constexpr std::size_t kForwardBacklogLimit = 1024 * 1024;
+// The receive buffer of a forwarded socket. adbd reads it one packet at a time as the host
+// acknowledges; the kernel's own would grow to megabytes of the relay stream, read from the
+// servers ahead of the host and sitting in front of every connection's next bytes: on port 4779
+// a host whose queue for one connection is full could not get past them to the others.
+constexpr int kForwardReceiveBuffer = 64 * 1024;
 // How long the phone program may take to listen when the lab starts (more under an emulator).
 constexpr int kProgramStartMs = 20000;
 
