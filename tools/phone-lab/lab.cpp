@@ -875,6 +875,10 @@ void PhoneLab::OpenForward(Transport& transport, Stream& stream) {
   address.sin_port = htons(port);
   ::inet_pton(AF_INET, options_.relay_address.c_str(), &address.sin_addr);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    // Before the connect, so that the window offered fits it.
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kForwardReceiveBuffer, sizeof kForwardReceiveBuffer);
+  }
   const int rc = fd < 0 ? -1 : ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   if (fd < 0 || (rc != 0 && errno != EINPROGRESS)) {
     Log(tag + "refused: nothing listens on " + options_.relay_address + ":" + std::to_string(port) +
