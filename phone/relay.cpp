@@ -299,8 +299,7 @@ void PhoneRelay::EndStream(const std::string& why) {
   ::close(stream_->fd);
   stream_.reset();
   read_queue_.clear();
-  closed_keys_.clear();
-  closed_order_.clear();
+  ForgetClosed();
   input_waits_ = false;
 }
 
@@ -395,11 +394,17 @@ PhoneRelay::Handled PhoneRelay::HandleTcp(const ProgramMessage& message) {
   }
 
   if (it == tcp_keys_.end()) {
-    if (message.payload_length > 0 && closed_keys_.count(key) != 0) {
-      log_->Connection(key, std::to_string(message.payload_length) +
-                                " bytes for a connection already closed dropped");
+    auto closed = closed_keys_.find(key);
+    if (message.payload_length > 0 && closed != closed_keys_.end()) {
+      // One line for the first; a PC with much in flight may send many more.
+      if (closed->second.messages++ == 0) {
+        log_->Connection(key, std::to_string(message.payload_length) +
+                                  " bytes for a connection already closed dropped");
+      }
+      closed->second.bytes += message.payload_length;
       return Handled::kDone;
     }
+    if (closed != closed_keys_.end()) ForgetClosed(key);
     Open(message);
     return Handled::kDone;
   }
@@ -698,10 +703,39 @@ void PhoneRelay::Forget(Tcp& tcp) {
 }
 
 void PhoneRelay::RememberClosed(const RelayKey& key) {
-  if (closed_keys_.insert(key).second) closed_order_.push_back(key);
-  while (closed_order_.size() > options_.limits.closed_keys) {
-    closed_keys_.erase(closed_order_.front());
+  Dropped& entry = closed_keys_[key];
+  entry.closed_at = ++closes_;
+  closed_order_.emplace_back(key, entry.closed_at);
+  while (closed_keys_.size() > options_.limits.closed_keys ||
+         closed_order_.size() > 2 * options_.limits.closed_keys) {
+    const auto [oldest, closed_at] = closed_order_.front();
     closed_order_.pop_front();
+    auto it = closed_keys_.find(oldest);
+    // A key opened since, or closed again later, has no entry or a newer place.
+    if (it == closed_keys_.end() || it->second.closed_at != closed_at) continue;
+    SayDropped(oldest, it->second);
+    closed_keys_.erase(it);
+  }
+}
+
+void PhoneRelay::ForgetClosed(const RelayKey& key) {
+  auto it = closed_keys_.find(key);
+  if (it == closed_keys_.end()) return;
+  SayDropped(key, it->second);
+  closed_keys_.erase(it);  // its place in closed_order_ is skipped when its turn comes
+}
+
+void PhoneRelay::ForgetClosed() {
+  for (const auto& [key, dropped] : closed_keys_) SayDropped(key, dropped);
+  closed_keys_.clear();
+  closed_order_.clear();
+}
+
+void PhoneRelay::SayDropped(const RelayKey& key, const Dropped& dropped) {
+  if (dropped.messages > 1) {
+    log_->Connection(key, std::to_string(dropped.bytes) + " bytes in " +
+                              std::to_string(dropped.messages) +
+                              " messages for the connection already closed dropped in all");
   }
 }
 

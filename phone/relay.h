@@ -60,7 +60,6 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "phone/byte_queue.h"
 #include "phone/relay_log.h"
@@ -177,6 +176,12 @@ class PhoneRelay {
   void Queue(std::uint64_t id);
   bool CanRead(const Tcp& tcp) const;
   void RememberClosed(const RelayKey& key);
+  // Leaves the keys closed a moment ago (all, or one), saying what was dropped for each beyond
+  // the line its first drop had.
+  void ForgetClosed();
+  void ForgetClosed(const RelayKey& key);
+  struct Dropped;
+  void SayDropped(const RelayKey& key, const Dropped& dropped);
   void Publish();
 
   RelayOptions options_;
@@ -196,8 +201,16 @@ class PhoneRelay {
   std::uint64_t udp_clock_ = 0;
   // Sockets with something to read, in turn; a socket leaves when a read would block.
   std::deque<std::uint64_t> read_queue_;
-  std::unordered_set<RelayKey, RelayKeyHash> closed_keys_;
-  std::deque<RelayKey> closed_order_;
+  // What was dropped for each: the first drop is logged at once, the rest when the key is left.
+  struct Dropped {
+    std::uint64_t bytes = 0;
+    std::uint64_t messages = 0;
+    std::uint64_t closed_at = 0;  // its place in closed_order_
+  };
+  std::unordered_map<RelayKey, Dropped, RelayKeyHash> closed_keys_;
+  // Oldest first, with the place each had; a key closed again has a newer one.
+  std::deque<std::pair<RelayKey, std::uint64_t>> closed_order_;
+  std::uint64_t closes_ = 0;
   std::size_t held_ = 0;      // bytes held toward every server
   bool input_waits_ = false;  // the front message waits for the servers to take bytes
   bool more_work_ = false;    // a round stopped at its bound with work left

@@ -172,11 +172,19 @@ TEST_F(CloseTest, DataForAKeyThePhoneClosedIsDroppedUntilTheKeyIsOpenedAgain) {
   ASSERT_TRUE(pc_.Open(key));
   ASSERT_TRUE(pc_.WaitFor(RelayConnected, key));
   ASSERT_TRUE(pc_.WaitFor(RelayClosed, key));
-  ASSERT_TRUE(pc_.Data(key, "late bytes"));
-  EXPECT_TRUE(
-      relay_.log().WaitFor(key.Describe() + ": 10 bytes for a connection already closed dropped"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pc_.Data(key, "late bytes"));
   ASSERT_TRUE(pc_.Open(key));
   EXPECT_TRUE(pc_.WaitFor(RelayConnected, key));
+  // One line when the first arrives, one with the sum when the key opens again: a PC with much
+  // in flight does not fill the log.
+  std::size_t first = 0, sum = 0;
+  for (const std::string& line : relay_.log().Lines()) {
+    first += line == key.Describe() + ": 10 bytes for a connection already closed dropped";
+    sum += line == key.Describe() +
+                       ": 30 bytes in 3 messages for the connection already closed dropped in all";
+  }
+  EXPECT_EQ(first, 1u) << relay_.log().All();
+  EXPECT_EQ(sum, 1u) << relay_.log().All();
 }
 
 }  // namespace
