@@ -5,9 +5,9 @@
 //
 // Each FILE lists allowed system calls by name, one a line ('#' starts a comment); by default
 // the list of Android's application filter for this machine's architecture, kept beside this
-// file (android-app-<arch>.txt, with the AOSP sources it was made from). The filter allows
-// exactly those calls of the native architecture; any other call, and any call of another
-// architecture, traps, as Android's does: the kernel sends SIGSYS, which ends the process
+// file (android-app-<arch>.txt, with the AOSP sources it was made from; x86_64 only so far). The
+// filter allows exactly those calls of the native architecture; any other call, and any call of
+// another architecture, traps, as Android's does: the kernel sends SIGSYS, which ends the process
 // unless it handles the signal. Names this libseccomp does not know are left out (they are
 // calls newer than this kernel, which no program here can make). Then the program is executed
 // in place of the runner, with its arguments and environment, and inherits the filter for good.
@@ -31,8 +31,8 @@ int Usage() {
   std::fputs(
       "usage: app-sandbox [--allow FILE]... [--verbose] -- PROGRAM [ARGUMENTS...]\n"
       "Runs PROGRAM under Android's application system-call filter (calls not allowed trap\n"
-      "with SIGSYS). Without --allow, the list for this architecture from " KAVLEN_SANDBOX_DIR
-      ".\n",
+      "with SIGSYS). Without --allow, the list for this machine's "
+      "architecture: " KAVLEN_SANDBOX_LIST "\n",
       stderr);
   return kUsageError;
 }
@@ -50,17 +50,6 @@ bool ReadList(const std::string& path, std::vector<std::string>* names) {
     names->push_back(line.substr(begin, end - begin + 1));
   }
   return true;
-}
-
-// The default list: the one for the architecture this runner was built for.
-std::string DefaultList() {
-#if defined(__x86_64__)
-  return std::string(KAVLEN_SANDBOX_DIR) + "/android-app-x86_64.txt";
-#elif defined(__aarch64__)
-  return std::string(KAVLEN_SANDBOX_DIR) + "/android-app-arm64.txt";
-#else
-  return {};
-#endif
 }
 
 }  // namespace
@@ -84,7 +73,8 @@ int main(int argc, char** argv) {
     }
   }
   if (i >= argc) return Usage();
-  if (lists.empty()) lists.push_back(DefaultList());
+  // The build names the list for the architecture it builds for, or none when there is none.
+  if (lists.empty()) lists.push_back(KAVLEN_SANDBOX_LIST);
 
   std::vector<std::string> names;
   for (const std::string& list : lists) {
