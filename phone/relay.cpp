@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,8 @@ constexpr int kRoundsPerWakeUp = 64;
 constexpr std::size_t kInputLimit = 2 * (kRelayHeaderSize + kMaxProgramPayload);
 // One read of the stream takes at most this much.
 constexpr std::size_t kStreamReadSize = 64 * 1024;
+// One read of a server fills at most this many messages.
+constexpr std::size_t kPiecesPerRead = 16;
 // The largest datagram one IPv4 packet carries.
 constexpr std::size_t kMaxDatagram = 65507;
 // A window never grows past this, whatever the program grants.
@@ -639,18 +642,41 @@ bool PhoneRelay::CanRead(const Tcp& tcp) const {
 }
 
 bool PhoneRelay::ReadTcp(Tcp& tcp) {
-  std::size_t chunk = options_.read_size;
-  if (stream_->flow) {
-    chunk =
-        static_cast<std::size_t>(std::min<std::uint64_t>(options_.flow_read_size, tcp.send_window));
+  // One read fills several messages straight in the output queue, a header's room left before
+  // each payload: a read for every 1460 bytes would cost more than the relaying itself.
+  const bool flow = stream_->flow;
+  const std::uint64_t budget = flow ? tcp.send_window : ~std::uint64_t{0};
+  const std::size_t piece = static_cast<std::size_t>(
+      std::min<std::uint64_t>(flow ? options_.flow_read_size : options_.read_size, budget));
+  const std::size_t stride = kRelayHeaderSize + piece;
+  const std::size_t room = options_.limits.output_mark - stream_->out.size();
+  std::size_t pieces = std::clamp<std::size_t>(room / stride, 1, kPiecesPerRead);
+  if (flow)
+    pieces = std::min<std::size_t>(pieces, static_cast<std::size_t>((budget + piece - 1) / piece));
+  std::uint8_t* base = stream_->out.Reserve(pieces * stride);
+  iovec parts[kPiecesPerRead];
+  std::uint64_t left = budget;
+  for (std::size_t i = 0; i < pieces; ++i) {
+    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(piece, left));
+    parts[i] = {base + i * stride + kRelayHeaderSize, length};
+    left -= length;
   }
-  std::uint8_t* at = stream_->out.Reserve(kRelayHeaderSize + chunk);
-  const ssize_t got = ::recv(tcp.fd, at + kRelayHeaderSize, chunk, 0);
+  msghdr read{};
+  read.msg_iov = parts;
+  read.msg_iovlen = pieces;
+  const ssize_t got = ::recvmsg(tcp.fd, &read, 0);
   if (got > 0) {
-    PutPhoneHeader(at, tcp.key, RelayTcpData, static_cast<std::uint32_t>(got));
-    stream_->out.Commit(kRelayHeaderSize + static_cast<std::size_t>(got));
+    // The parts fill in order, so the messages lie back to back up to the last one's end.
+    std::size_t rest = static_cast<std::size_t>(got), used = 0;
+    for (std::size_t i = 0; rest > 0; ++i) {
+      const std::size_t n = std::min(parts[i].iov_len, rest);
+      PutPhoneHeader(base + i * stride, tcp.key, RelayTcpData, static_cast<std::uint32_t>(n));
+      used = i * stride + kRelayHeaderSize + n;
+      rest -= n;
+    }
+    stream_->out.Commit(used);
     tcp.bytes_in += static_cast<std::uint64_t>(got);
-    if (stream_->flow) tcp.send_window -= static_cast<std::uint64_t>(got);
+    if (flow) tcp.send_window -= static_cast<std::uint64_t>(got);
     return true;
   }
   if (got == 0) {

@@ -24,8 +24,8 @@
 //                       messages there. A payload goes straight to the server's socket; what the
 //                       socket does not take waits in the connection's queue toward the server.
 //   server -> program   A server is read only while the output queue toward the program is
-//                       below its mark, one message's worth at a time, connection after
-//                       connection in turn, straight into the output queue behind its header;
+//                       below its mark, one read at a time (a few messages' worth, each payload
+//                       behind the room for its header), connection after connection in turn;
 //                       so the servers are held back by their own TCP flow control when the PC
 //                       is slow, and nothing queues without bound.
 //
