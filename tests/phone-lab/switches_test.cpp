@@ -227,11 +227,29 @@ TEST(SwitchesTest, TheRelayProgramRunsWhileTheApplicationRuns) {
     ASSERT_TRUE(lab.log().WaitForCount("relay program ended: exit code 0", round));
     EXPECT_FALSE(RelayChannel(&host).ok()) << round;
   }
+
+  // A program that dies is seen to end, and the application no longer runs until started.
+  ASSERT_TRUE(host.Shell("am start -n kavlen.android/kavlen.android.Kavlen"));
+  ASSERT_TRUE(lab.log().WaitForCount("relay program listening", 3));
+  pid_t pid = 0;
+  for (const std::string& line : lab.log().Lines()) {
+    const std::size_t at = line.find("relay program started (pid ");
+    if (at != std::string::npos) pid = std::atoi(line.c_str() + at + 27);
+  }
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(lab.log().WaitFor("relay program ended: signal 9"));
+  EXPECT_FALSE(RelayChannel(&host).ok()) << "a program that died is no running application";
+  ASSERT_TRUE(host.Shell("am start -n kavlen.android/kavlen.android.Kavlen"));
+  ASSERT_TRUE(lab.log().WaitForCount("relay program listening", 4));
+  EXPECT_TRUE(RelayChannel(&host).ok());
 }
 
 TEST(SwitchesTest, TheProgramRejectsBadOptions) {
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"--port", "70000"},
+                                             {"--relay-port", "0"},
+                                             {"--relay-program", ""},
                                              {"--clse-after", "0"},
                                              {"--open-arg1", "sometimes"},
                                              {"--address", "not-an-address", "--port", "0"},

@@ -68,6 +68,11 @@ bool LogRecorder::Contains(const std::string& text) const {
   return false;
 }
 
+std::vector<std::string> LogRecorder::Lines() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
+}
+
 std::string LogRecorder::All() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string all;

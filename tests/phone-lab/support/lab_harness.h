@@ -35,6 +35,7 @@ class LogRecorder {
   // Waits until `count` lines contain `text`.
   bool WaitForCount(const std::string& text, int count, int timeout_ms = kWaitMs);
   bool Contains(const std::string& text) const;
+  std::vector<std::string> Lines() const;
   std::string All() const;
 
  private:
