@@ -648,6 +648,7 @@ bool PhoneRelay::ReadTcp(Tcp& tcp) {
   const std::uint64_t budget = flow ? tcp.send_window : ~std::uint64_t{0};
   const std::size_t piece = static_cast<std::size_t>(
       std::min<std::uint64_t>(flow ? options_.flow_read_size : options_.read_size, budget));
+  if (piece == 0) return false;  // a shut window: CanRead keeps such a connection out of turn
   const std::size_t stride = kRelayHeaderSize + piece;
   const std::size_t room = options_.limits.output_mark - stream_->out.size();
   std::size_t pieces = std::clamp<std::size_t>(room / stride, 1, kPiecesPerRead);
