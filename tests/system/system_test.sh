@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The whole path, end to end: Linux's own TCP/IP stack behind the TUN adapter plays the
-# computer, Kavlen relays through the phone lab over ADB on TCP, and the phone lab reaches the
-# test's internet server. Every payload is checked by SHA-256. Needs root (network namespaces);
+# computer, Kavlen relays over ADB on TCP through the phone lab (the phone's adbd) to the phone
+# program, which runs as on a phone: the shipped static build under the emulated Android
+# application filter (and, in one run, the arm64 build under qemu), and reaches the test's
+# internet server. Every payload is checked by SHA-256. Needs root (network namespaces);
 # exits 77 (skipped) elsewhere. SYSTEM_TEST_PARTS (default "android provisioning blackberry
 # bluetooth") picks the runs.
 set -uo pipefail
@@ -79,10 +81,10 @@ exit_during_transfer() {
   # The delivery worker told the phone the connection is closed. The phone reads it in its own
   # time, which may come after Kavlen has ended.
   for ((i = 0; i < 100; i++)); do
-    grep -q "closed by the program" "$LAB_DIR/phone.log" && break
+    grep -q ": half-closed by the program" "$LAB_DIR/phone.log" && break
     sleep 0.05
   done
-  grep -q "closed by the program" "$LAB_DIR/phone.log" ||
+  grep -q ": half-closed by the program" "$LAB_DIR/phone.log" ||
     { echo "  no close reached the phone:" >&2; tail -n 5 "$LAB_DIR/phone.log" >&2; return 1; }
   # The run's totals were recorded.
   local history
@@ -147,6 +149,28 @@ half_close() {
     { echo "  got: $answer" >&2; return 1; }
 }
 
+# A client that shuts its write side right after its request (as `nc -N` does) still gets the
+# whole answer: the phone shuts the server's write side and goes on relaying.
+request_half_close() {
+  local size=3000000 answer
+  answer=$(in_pc python3 tests/system/tcp_probe.py request-then-half-close "$LAB_SERVER" 80 \
+    "$size" 60) || return 1
+  [ "$answer" = "$("$BIN/internet-server" --blob-digest "$size") $size" ] ||
+    { echo "  got: $answer" >&2; return 1; }
+}
+
+# An upload whose end is the client's half-close: the server reads to the end of the stream and
+# only then answers with the digest of what it read, which must be everything sent.
+upload_to_end() {
+  local answer server sent
+  answer=$(in_pc python3 tests/system/tcp_probe.py upload-to-end "$LAB_SERVER" 80 2000000 60) ||
+    return 1
+  server=${answer%%$'\n'*}
+  sent=${answer##*$'\n'}
+  [ -n "$sent" ] && [ "$server" = "$sent" ] ||
+    { echo "  the server read: $server; sent: $sent" >&2; return 1; }
+}
+
 # A bare RST (Linux's answer to a segment for a socket it has closed) is a close: it never
 # opens a connection on the phone, for a key the program knows or one it does not.
 bare_rst() {
@@ -154,25 +178,25 @@ bare_rst() {
   in_pc python3 tests/system/tcp_probe.py bare-rst 192.168.25.100 "$port" "$LAB_SERVER" 80 1 || return 1
   # Packets reach the relay in order: once this download is done the RST was handled.
   download 100000 || return 1
-  opens=$(grep -c "$LAB_SERVER:80/$port: open" "$LAB_DIR/phone.log")
+  opens=$(grep -c "$LAB_SERVER:80 $port: open" "$LAB_DIR/phone.log")
   [ "$opens" -eq 0 ] || { echo "  a bare RST opened $opens connection(s)" >&2; return 1; }
   # A connection the phone knows: one open, then the RST closes it there, and nothing more.
   in_pc_bg curl -sS -m 60 --local-port 41000 --limit-rate 100K -o /dev/null "http://$LAB_SERVER/blob/50000000" &
   local pid=$! i
   for ((i = 0; i < 200; i++)); do
-    grep -q "$LAB_SERVER:80/41000: open" "$LAB_DIR/phone.log" && break
+    grep -q "$LAB_SERVER:80 41000: open" "$LAB_DIR/phone.log" && break
     sleep 0.05
   done
   in_pc python3 tests/system/tcp_probe.py bare-rst 192.168.25.100 41000 "$LAB_SERVER" 80 1
   for ((i = 0; i < 200; i++)); do
-    grep -q "$LAB_SERVER:80/41000: closed by the program" "$LAB_DIR/phone.log" && break
+    grep -Eq "$LAB_SERVER:80 41000: (half-closed|reset) by the program" "$LAB_DIR/phone.log" && break
     sleep 0.05
   done
   kill "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
   download 100000 || return 1
-  opens=$(grep -c "$LAB_SERVER:80/41000: open" "$LAB_DIR/phone.log")
-  grep -q "$LAB_SERVER:80/41000: closed by the program" "$LAB_DIR/phone.log" ||
+  opens=$(grep -c "$LAB_SERVER:80 41000: open" "$LAB_DIR/phone.log")
+  grep -Eq "$LAB_SERVER:80 41000: (half-closed|reset) by the program" "$LAB_DIR/phone.log" ||
     { echo "  the RST did not close the connection on the phone" >&2; return 1; }
   [ "$opens" -eq 1 ] || { echo "  $opens opens for one connection" >&2; return 1; }
 }
@@ -245,17 +269,19 @@ export XDG_DATA_HOME=$LAB_DIR/data XDG_RUNTIME_DIR=$LAB_DIR/run KAVLEN_SERVICE_R
 export ANDROID_USER_HOME=$LAB_DIR/android
 mkdir -p "$XDG_RUNTIME_DIR"
 
-# start_run NAME [phone-lab options]: a phone (its log NAME-phone.log, linked as phone.log) and
-# Kavlen (kavlen.log, with the options in KAVLEN_OPTIONS), up to the first "Connected to Android".
+# start_run NAME [phone-lab options]: a phone (its log NAME-phone.log, linked as phone.log, which
+# holds the phone program's lines too) with the phone program PHONE_RELAY, and Kavlen
+# (kavlen.log, with the options in KAVLEN_OPTIONS), up to the first "Connected to Android".
 KAVLEN_OPTIONS=()
+PHONE_RELAY=("${LAB_RELAY[@]}")
 start_run() {
   local name=$1
   shift
   lab_start "$name-phone" "$LAB_PHONE" "$BIN/phone-lab" --address 198.18.0.2 --port 5555 --quiet \
-    --control "$LAB_DIR/control" "$@"
+    --control "$LAB_DIR/control" "$@" -- "${PHONE_RELAY[@]}"
   PHONE=$LAB_PID
   ln -sf "$LAB_DIR/$name-phone.log" "$LAB_DIR/phone.log"
-  lab_wait_for "$LAB_DIR/$name-phone.log" "listening" 10 || return 1
+  lab_wait_for "$LAB_DIR/$name-phone.log" "phone-lab: listening" 30 || return 1
   lab_start "$name-kavlen" "$LAB_PC" "$BIN/kavlen" --connection android-usb --device "$LAB_ADB" \
     --no-terminal "${KAVLEN_OPTIONS[@]}"
   KAVLEN=$LAB_PID
@@ -290,6 +316,8 @@ check "half-closing client with the answer queued gets every byte" half_close
 check "an upload on a connection whose answer waits unread" same_connection_upload
 check "a paused reader beside fresh downloads stops none of them" paused_reader
 check "a reader that pauses while the rest drains gets every byte" paused_then_drained
+check "client half-closes after its request: the whole answer arrives" request_half_close
+check "upload ended by the client's half-close: the server read every byte" upload_to_end
 check "a bare RST never opens a connection on the phone" bare_rst
 check "phone app quits: relay reopened without a new handshake" app_quits
 check "transport dropped: full reconnect" unplugged
@@ -308,6 +336,9 @@ if start_run throughput; then
   check "throughput mode: an upload on a connection whose answer waits unread" same_connection_upload
   check "throughput mode: a paused reader beside fresh downloads stops none of them" paused_reader
   check "throughput mode: a reader that pauses while the rest drains gets every byte" paused_then_drained
+  check "throughput mode: client half-closes after its request, gets every byte" \
+    request_half_close
+  check "throughput mode: upload ended by the client's half-close arrives whole" upload_to_end
   check "throughput mode: iperf3 download, then upload: both finish" iperf_back_to_back
   kill -INT "$KAVLEN" 2>/dev/null
   wait "$KAVLEN" 2>/dev/null
@@ -321,7 +352,8 @@ stop_phone
 for mode in default throughput; do
   KAVLEN_OPTIONS=()
   [ "$mode" = throughput ] && KAVLEN_OPTIONS=(--throughput)
-  if start_run "big-messages-$mode" --tcp-read-size 4096; then
+  PHONE_RELAY=("${LAB_RELAY[@]}" --read-size 4096 --flow-read-size 4096)
+  if start_run "big-messages-$mode"; then
     check "$mode mode: a window smaller than the phone's messages gets every byte" small_window_big_messages
     kill -INT "$KAVLEN" 2>/dev/null
     wait "$KAVLEN" 2>/dev/null
@@ -332,6 +364,40 @@ for mode in default throughput; do
   stop_phone
 done
 KAVLEN_OPTIONS=()
+PHONE_RELAY=("${LAB_RELAY[@]}")
+
+# The arm64 build of the phone program, as an arm64 phone runs it, emulated by qemu under the
+# same filter. qemu-aarch64-static is itself a static glibc program: its own start and threads
+# make the two calls glibc's start makes (emulator-x86_64.txt); the arm64 program's calls reach
+# the filter as the emulator's. "-L /": no prefix for the program's paths, which qemu would look
+# up with access(), a call the filter refuses. It logs to a file in its folder, as the
+# application has it.
+arm64_log() {
+  local log=$LAB_DIR/arm64-files/kavlen-relay.log
+  grep -q "listening on 127.0.0.1:4779" "$log" && grep -q ": half-closed by the program" "$log" ||
+    { echo "  $log:" >&2; tail -n 5 "$log" >&2; return 1; }
+}
+mkdir -p "$LAB_DIR/arm64-files"
+PHONE_RELAY=("$BIN/app-sandbox" --allow tools/app-sandbox/android-app-x86_64.txt
+  --allow tools/app-sandbox/emulator-x86_64.txt -- qemu-aarch64-static -L /
+  "$BUILD/phone/arm64-v8a/kavlen-relay" --log-dir "$LAB_DIR/arm64-files")
+if start_run arm64; then
+  check "arm64 program under qemu: download 6 MB, SHA-256 verified" download 6000000
+  check "arm64 program under qemu: upload 3 MB, SHA-256 verified" upload
+  check "arm64 program under qemu: UDP request and answer" udp
+  check "arm64 program under qemu: client half-closes after its request, gets every byte" \
+    request_half_close
+  check "arm64 program under qemu: upload ended by the client's half-close arrives whole" \
+    upload_to_end
+  check "arm64 program under qemu: its log file in the folder it was given" arm64_log
+  kill -INT "$KAVLEN" 2>/dev/null
+  wait "$KAVLEN" 2>/dev/null
+else
+  echo "FAIL arm64 program under qemu: start"
+  failed=$((failed + 1))
+fi
+stop_phone
+PHONE_RELAY=("${LAB_RELAY[@]}")
 
 # A phone that requires authentication: the user allows the computer's key after a while.
 authenticated() {
@@ -566,6 +632,18 @@ if part bluetooth; then
     BroadcomLog.txt "Connected to Kavlen"
   bt_part socket "socket stack" "Connected to device over Bluetooth" "Disconnected from Bluetooth" \
     BluetoothLog.txt "Connected, Code:0! "
+fi
+
+# The phone program ran under the filter from start to stop in every run: it never ended on its
+# own (a refused system call ends it with SIGSYS).
+if part android; then
+  if grep -H "relay program ended: signal\|refused by the system-call filter" "$LAB_DIR"/*-phone.log; then
+    echo "FAIL the phone program ended under the filter"
+    failed=$((failed + 1))
+  else
+    echo "PASS the phone program ran under the filter in every run"
+    passed=$((passed + 1))
+  fi
 fi
 
 if [ "$failed" -ne 0 ]; then

@@ -3,7 +3,9 @@
 //
 //   GET /               a short HTML page
 //   GET /blob/N         N bytes of a fixed pseudo-random stream (the same for every request)
-//   POST /upload        answers with the SHA-256 (hex) and length of the body it received
+//   POST /upload        answers with the SHA-256 (hex) and length of the body it received: the
+//                       Content-Length's bytes, or without one everything to the client's end
+//                       of stream (only a client that half-closes gets its answer)
 //   POST /exchange/N    answers at once with N bytes of the blob stream, before it reads the
 //                       body; then reads the body and ends the answer with a line "SHA-256
 //                       length" of it (the answer has no length: it ends with the connection)
@@ -88,11 +90,20 @@ std::string DigestBody(int fd, const std::string& body, std::size_t length) {
   return std::string(hex) + " " + std::to_string(got) + "\n";
 }
 
-// The request's Content-Length (0 when it has none).
-std::size_t ContentLength(const std::string& request, std::size_t header_end) {
+std::size_t ContentLengthAt(const std::string& request, std::size_t header_end) {
   std::size_t at = request.find("Content-Length:");
   if (at == std::string::npos) at = request.find("content-length:");
-  if (at == std::string::npos || at >= header_end) return 0;
+  return at == std::string::npos || at >= header_end ? std::string::npos : at;
+}
+
+bool HasContentLength(const std::string& request, std::size_t header_end) {
+  return ContentLengthAt(request, header_end) != std::string::npos;
+}
+
+// The request's Content-Length (0 when it has none).
+std::size_t ContentLength(const std::string& request, std::size_t header_end) {
+  const std::size_t at = ContentLengthAt(request, header_end);
+  if (at == std::string::npos) return 0;
   return std::strtoull(request.c_str() + at + 15, nullptr, 10);
 }
 
@@ -146,8 +157,12 @@ void Serve(int fd) {
     const std::string trailer = DigestBody(fd, body, length);
     SendAll(fd, trailer.data(), trailer.size());
   } else if (line.rfind("POST /upload", 0) == 0) {
-    std::size_t length = ContentLength(request, header_end);
-    if (length > kMaxUpload) return Respond(fd, "413 Too Large", "text/plain", "too large\n");
+    // Without a Content-Length the body runs to the client's end of stream.
+    const bool to_end = !HasContentLength(request, header_end);
+    std::size_t length = to_end ? kMaxUpload + 1 : ContentLength(request, header_end);
+    if (!to_end && length > kMaxUpload) {
+      return Respond(fd, "413 Too Large", "text/plain", "too large\n");
+    }
     Respond(fd, "200 OK", "text/plain", DigestBody(fd, body, length));
   } else {
     Respond(fd, "404 Not Found", "text/plain", "not found\n");
