@@ -44,12 +44,11 @@ if(KAVLEN_HELP2MAN)
   add_custom_command(OUTPUT ${manual}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${generated}/data
     COMMAND ${CMAKE_COMMAND} -E env XDG_DATA_HOME=${generated}/data
-      ${KAVLEN_HELP2MAN} --no-info --section 1
-      --name "share a phone's mobile data connection with this computer"
-      --include ${CMAKE_CURRENT_LIST_DIR}/kavlen.h2m --output ${manual} $<TARGET_FILE:kavlen>
+      ${KAVLEN_HELP2MAN} --no-info --section 1 --include ${CMAKE_CURRENT_LIST_DIR}/kavlen.h2m --output ${manual} $<TARGET_FILE:kavlen>
     COMMAND gzip -9nf ${manual}
     DEPENDS kavlen ${CMAKE_CURRENT_LIST_DIR}/kavlen.h2m
-    COMMENT "Writing the manual page kavlen(1)")
+    COMMENT "Writing the manual page kavlen(1)"
+    VERBATIM)
   add_custom_target(kavlen_manual ALL DEPENDS ${manual}.gz)
   install(FILES ${manual}.gz DESTINATION share/man/man1)
 endif()
