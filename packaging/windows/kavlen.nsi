@@ -79,20 +79,20 @@ Function ${UN}RemoveHostService
   DetailPrint "Stopping and removing the service ${SERVICE}"
   nsExec::Exec '${SC} stop ${SERVICE}'
   Pop $0
-  nsExec::Exec '${SC} delete ${SERVICE}'
-  Pop $0
-  ; A deleted service goes once it has stopped.
+  ; A deleted service goes once it has stopped. The deletion is asked for again while the
+  ; service is still there: a service manager that is still starting may refuse it once.
   StrCpy $1 0
   ${Do}
-    nsExec::ExecToStack '${SC} query ${SERVICE}'
+    nsExec::Exec '${SC} delete ${SERVICE}'
     Pop $0
-    Pop $2
+    nsExec::Exec '${SC} query ${SERVICE}'
+    Pop $0
     ${If} $0 != 0
       ${ExitDo}
     ${EndIf}
     IntOp $1 $1 + 1
     ${If} $1 >= 50
-      DetailPrint "The service ${SERVICE} has not stopped yet"
+      DetailPrint "The service ${SERVICE} has not gone yet"
       ${ExitDo}
     ${EndIf}
     Sleep 200
