@@ -16,6 +16,8 @@
 #   (answered by message-boxes.exe); the host service is registered all the same;
 # - on a Windows Vista prefix, the Vista build of AdapterSetup.exe is installed.
 #
+# First, every Windows file and the installer carry the one version in their version resources.
+#
 #   tools/wine-installer-checks.sh [BUILD]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -125,6 +127,14 @@ check_removed() {  # check_removed NAME [FILE-LEFT]
   expect "$1: the installed programs entry is gone" "" "$(reg_value "$uninstall_key" DisplayName)"
   expect "$1: the host service is gone" "NONE" "$(service_state)"
 }
+
+echo "-- the version in the Windows files' version resources"
+for file in bin/Kavlen.exe bin/sha1.dll bin/KBService.exe AdapterSetup/x64-win7/AdapterSetup.exe \
+  AdapterSetup/x64-vista/AdapterSetup.exe "$(basename "$INSTALLER")"; do
+  # Version resources hold their texts in UTF-16.
+  versions=$(strings -e l "$BUILD/$file" | grep -xE '[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+' | sort -u)
+  expect "$file: version $VERSION" "$VERSION" "$versions"
+done
 
 echo "-- a silent install without the driver package"
 code=0
