@@ -54,6 +54,18 @@ if(KAVLEN_HELP2MAN)
   install(FILES ${manual}.gz DESTINATION share/man/man1)
 endif()
 
+# The companion programs' manual pages, kept by hand: kavlen-setup takes no --help, since every
+# argument but its two words reinstalls.
+foreach(page kavlen-setup.8 kavlen-services.1)
+  string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
+  add_custom_command(OUTPUT ${generated}/${page}.gz
+    COMMAND gzip -9nc ${CMAKE_CURRENT_LIST_DIR}/${page} > ${generated}/${page}.gz
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/${page})
+  list(APPEND pages ${generated}/${page}.gz)
+  install(FILES ${generated}/${page}.gz DESTINATION share/man/man${section})
+endforeach()
+add_custom_target(kavlen_companion_manuals ALL DEPENDS ${pages})
+
 # The package's documents: its change log (Debian's name for a package made here) and
 # copyright, compressed as Debian wants them.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${generated}/changelog @ONLY)
