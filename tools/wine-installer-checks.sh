@@ -115,6 +115,12 @@ check_entries() {  # check_entries NAME
     "$(reg_value 'HKLM\System\CurrentControlSet\Services\Kavlen' ImagePath)"
   expect "$1: the host service's start" "0x2" \
     "$(reg_value 'HKLM\System\CurrentControlSet\Services\Kavlen' Start)"
+  # The installer starts the service without waiting for it, as the setup tool does.
+  local i
+  for ((i = 0; i < 150; i++)); do
+    [ "$(service_state)" = RUNNING ] && break
+    sleep 0.2
+  done
   expect "$1: the host service runs" "RUNNING" "$(service_state)"
 }
 
