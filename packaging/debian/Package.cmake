@@ -88,20 +88,21 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://www.kavlen.example")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "share a phone's mobile data connection with this computer")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
- Kavlen lets a computer use a phone's mobile data. A virtual network adapter (a
- TUN device) hands every IP packet the computer sends to Kavlen, which carries it
- to the phone and delivers what comes back.
- .
- Android phones are reached over USB or over ADB's TCP transport (emulators, Wi-Fi
- debugging); Kavlen installs its phone app when it is missing. BlackBerry phones
- are reached through a Desktop Manager or over Bluetooth. Each run's traffic is
- kept in a usage history.")
+set(CPACK_PACKAGE_DESCRIPTION "Kavlen lets a computer use a phone's mobile data. A virtual network
+adapter (a TUN device) hands every IP packet the computer sends to Kavlen,
+which carries it to the phone and delivers what comes back.
+
+Android phones are reached over USB or over ADB's TCP transport (emulators,
+Wi-Fi debugging); Kavlen installs its phone app when it is missing.
+BlackBerry phones are reached through a Desktop Manager or over Bluetooth.
+Each run's traffic is kept in a usage history.")
 # The libraries the programs link (libusb, SQLite, libcrypto, libbluetooth, the C++ runtime)
 # are found by dpkg-shlibdeps from the programs themselves.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The udev rules that let a user reach a phone's USB debug interface.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS android-sdk-platform-tools-common)
+# CPack adds postinst and postrm scripts that run ldconfig, since libsha1.so lies below
+# /usr/lib; harmless, though the library is loaded by its full path only.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/prerm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
