@@ -9,6 +9,7 @@
 #   service with the installed KBService.exe and starts it;
 # - Kavlen.exe, started from its install folder, binds sha1.dll beside it, sends the installed
 #   host service its codes (KBService.log beside it) and reports the missing adapter;
+# - installed again over itself, with the host service running, everything is in place again;
 # - a silent uninstall removes the files, the entries and the service;
 # - with a stand-in driver package beside the installer, the installer copies it beside
 #   AdapterSetup.exe and runs the tool, and the uninstaller runs it again. Wine has no network
@@ -166,6 +167,13 @@ expect "Kavlen.exe: its one message is the missing adapter's" \
 expect "Kavlen.exe: ends with -1" 255 "$code"
 expect "Kavlen.exe: the installed host service took its codes" "131 128 129" \
   "$(tr -d '\r' <"$folder/KBService.log" 2>/dev/null | paste -sd ' ')"
+
+step "a second install over the first, with its host service running"
+code=0
+wine "$setup_exe" /S || code=$?
+expect "reinstall ends with 0" 0 "$code"
+check_files "reinstall" x64-win7
+check_entries "reinstall"
 
 step "a silent uninstall"
 wine "$folder/uninstall.exe" /S
