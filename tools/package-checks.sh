@@ -10,7 +10,8 @@
 #   from the build tree): a page and a download through the shared connection, the host service
 #   started from /usr/lib/kavlen, the run in the history. When the package holds the phone app,
 #   the phone lab starts without it, and accepts only the packaged file as its install;
-# - `apt-get purge kavlen` leaves none of the package's files.
+# - `apt-get purge kavlen` leaves none of the package's files, nor the runtime files its
+#   removal's `kavlen-setup uninstall` makes.
 #
 # Needs root (it installs a package and makes network namespaces); skips with the reason
 # elsewhere. Ends with the package purged, whatever happened.
@@ -77,6 +78,9 @@ for file in "${companions[@]}"; do
     fail "ships /usr/lib/kavlen/$file"
 done
 
+# What the package's removal must leave as it found it: root's service registry and the
+# setup tool's lock, which its kavlen-setup run makes.
+runtime_before=$(ls -d /run/kavlen /run/kavlen-network.lock 2>/dev/null || true)
 work=$(mktemp -d /tmp/kavlen-package.XXXXXX)
 cleanup() {
   if dpkg-query -W -f='${Status}' kavlen 2>/dev/null | grep -q "ok installed"; then
@@ -164,6 +168,8 @@ while read -r path; do
   if [ -e "$path" ] || [ -L "$path" ]; then left+=" $path"; fi
 done <"$work/files"
 expect "the purge left none of the package's files" "" "$left"
+expect "the removal left root's service registry and the setup lock as they were" \
+  "$runtime_before" "$(ls -d /run/kavlen /run/kavlen-network.lock 2>/dev/null || true)"
 
 [ $status -eq 0 ] && echo "The Debian package: every check passed"
 exit $status
