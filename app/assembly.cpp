@@ -5,10 +5,10 @@
 #include "adapter/host_service.h"
 #include "android/adb/adb.h"
 #include "android/adb/android_device.h"
-#include "android/relay/connection_store.h"
+#include "android/provisioning.h"
+#include "android/relay/connection_table.h"
 #include "android/relay/inbound_relay.h"
 #include "android/relay/outbound_relay.h"
-#include "android/provisioning.h"
 #include "app/main_window.h"
 #include "app/usage_store.h"
 #include "blackberry/usb_client.h"
@@ -51,8 +51,8 @@ void UseSharedPieces(ProgramEnvironment* env, DesktopManager* desktop_manager) {
     hooks.link_up = OpenStartPageOnce;
     return CreateUsbClient(*desktop_manager, std::move(hooks));
   };
-  env->open_connection_state_store = OpenConnectionStateStore;
-  env->close_connection_state_store = CloseConnectionStateStore;
+  env->open_connection_state_store = OpenRelayState;
+  env->close_connection_state_store = CloseRelayState;
   env->relay_outbound = RelayOutboundPacket;
   env->relay_idle = RelayOutboundIdle;
 }

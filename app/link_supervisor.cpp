@@ -39,7 +39,9 @@ bool RunRelay(const AndroidLinkSteps& steps) {
       }
     } else {
       if (!KeepRunning) return false;
-      if (!Call(steps.probe_and_start)) {
+      if (steps.start_shell_relay) {
+        Call(steps.start_shell_relay);
+      } else if (!Call(steps.probe_and_start)) {
         ShowStatus("Installing Kavlen on Android Device.");
         if (Call(steps.install_app)) Call(steps.start_premium);
       }

@@ -21,9 +21,12 @@ struct AndroidLinkSteps {
   std::function<bool()> probe_and_start;  // ProbeAndStartApp
   std::function<bool()> install_app;      // InstallApp
   std::function<bool()> start_premium;    // StartPremiumApp
-  std::function<void()> receive_loop;     // RelayReceiveLoop
-  std::function<bool()> device_open;      // AndroidDeviceOpen
-  std::function<bool()> adb_connected;    // AdbConnected
+  // Set only by --shell-relay (android/shell_relay.h): run instead of probing, installing and
+  // starting the application when the relay stream is refused.
+  std::function<bool()> start_shell_relay;  // StartShellRelay
+  std::function<void()> receive_loop;       // RelayReceiveLoop
+  std::function<bool()> device_open;        // AndroidDeviceOpen
+  std::function<bool()> adb_connected;      // AdbConnected
   std::function<void(std::uint32_t ms)> pause;
 };
 

@@ -14,9 +14,13 @@ set(generated ${CMAKE_CURRENT_BINARY_DIR}/debian)
 install(TARGETS kavlen kbservice kavlen-setup kavlen-services RUNTIME DESTINATION ${private})
 install(TARGETS sha1 LIBRARY DESTINATION ${private})
 install(FILES ${help_page} DESTINATION ${shared})
-# The phone app is built elsewhere and put beside the program; `./run package` says when it is
-# missing, and the package is then made without it.
-install(FILES ${KAVLEN_BIN}/Kavlen_Android.apk DESTINATION ${shared} OPTIONAL)
+# The phone app, which the build puts beside the program. A build without it (KAVLEN_APK off)
+# makes the package without it, and `./run package` says so.
+if(TARGET kavlen_apk)
+  install(FILES ${KAVLEN_BIN}/Kavlen_Android.apk DESTINATION ${shared})
+else()
+  install(FILES ${KAVLEN_BIN}/Kavlen_Android.apk DESTINATION ${shared} OPTIONAL)
+endif()
 
 # kavlen_install_link(LINK TARGET): LINK (below the prefix) leads to TARGET, a relative path;
 # made only when what it leads to was installed.

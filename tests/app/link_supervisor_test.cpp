@@ -156,6 +156,27 @@ TEST_F(LinkSupervisorTest, FailedInstallSkipsThePremiumStart) {
   EXPECT_EQ(Statuses().back(), "Please make sure Kavlen is running on your Android");
 }
 
+TEST_F(LinkSupervisorTest, ShellRelayReplacesProbeInstallAndStartWhicheverItAnswers) {
+  for (bool started : {true, false}) {
+    SCOPED_TRACE(started ? "started" : "failed");
+    ResetProcessState();
+    ConnectionType = kAndroidUsb;
+    android_.log_.clear();
+    android_.pauses_ = 0;
+    android_.steps_.start_shell_relay = android_.Step("shell-relay");
+    android_.Script("open", {false, true});
+    android_.Script("shell-relay", {started});
+    android_.on_relay_ = [](int) { KeepRunning = false; };
+    LinkSupervisor(nullptr, android_.steps_, {});
+    const std::vector<std::string> expected = {"connect", "handshake", "open",  "shell-relay",
+                                               "pause",   "open",      "relay", "close"};
+    EXPECT_EQ(android_.log_, expected);
+    const auto statuses = Statuses();
+    EXPECT_EQ(std::find(statuses.begin(), statuses.end(), "Installing Kavlen on Android Device."),
+              statuses.end());
+  }
+}
+
 TEST_F(LinkSupervisorTest, ClosedRelayReopensWithoutANewHandshake) {
   android_.max_pauses_ = 2;  // two relays, each lost to the phone closing it
   LinkSupervisor(nullptr, android_.steps_, {});

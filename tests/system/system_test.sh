@@ -2,8 +2,8 @@
 # The whole path, end to end: Linux's own TCP/IP stack behind the TUN adapter plays the
 # computer, Kavlen relays through the phone lab over ADB on TCP, and the phone lab reaches the
 # test's internet server. Every payload is checked by SHA-256. Needs root (network namespaces);
-# exits 77 (skipped) elsewhere. SYSTEM_TEST_PARTS (default "android blackberry bluetooth") picks
-# the runs.
+# exits 77 (skipped) elsewhere. SYSTEM_TEST_PARTS (default "android provisioning blackberry
+# bluetooth") picks the runs.
 set -uo pipefail
 BUILD=$(cd "${1:?build folder}" && pwd)
 BIN=$BUILD/bin
@@ -228,6 +228,64 @@ bare_rst() {
   [ "$opens" -eq 1 ] || { echo "  $opens opens for one connection" >&2; return 1; }
 }
 
+# Under pressure: peers that do not read, or read late, beside others.
+probe() { in_pc python3 tests/system/tcp_probe.py "$@"; }
+
+# The server answers 2 MB at once; the client uploads 4 MB on the same connection before it reads
+# any of it, so our segments wait while the client's data keeps moving the acknowledgement.
+same_connection_upload() {
+  local answer
+  answer=$(probe exchange "$LAB_SERVER" 80 2000000 4000000 60) || return 1
+  [ "$answer" = "$("$BIN/internet-server" --blob-digest 2000000) 2000000" ] ||
+    { echo "  got: $answer" >&2; return 1; }
+}
+
+# A reader that stops reading a large download must stop no one else: fresh downloads go on
+# while it pauses. The paused one then either gets every byte or, once the relay gave up on it,
+# a reset; never other bytes, never a clean end short of the whole.
+paused_reader() {
+  local size=50000000 ready=$LAB_DIR/paused.ready resume=$LAB_DIR/paused.resume out pid i answer
+  out=$LAB_DIR/paused.out
+  rm -f "$ready" "$resume"
+  in_pc_bg timeout 120 python3 tests/system/tcp_probe.py paused "$LAB_SERVER" 80 "$size" "$ready" \
+    "$resume" 90 >"$out" 2>&1 &
+  pid=$!
+  for ((i = 0; i < 400; i++)); do [ -f "$ready" ] && break; sleep 0.05; done
+  [ -f "$ready" ] || { echo "  the paused reader never started" >&2; kill "$pid"; return 1; }
+  for i in 1 2 3; do
+    download 100000 -m 20 || { echo "  fresh download $i failed" >&2; touch "$resume"; wait "$pid"; return 1; }
+    in_pc curl -sS -m 20 -o /dev/null "http://$LAB_SERVER/" || { touch "$resume"; wait "$pid"; return 1; }
+  done
+  touch "$resume"
+  wait "$pid"
+  answer=$(tail -n 1 "$out")
+  if [ "$answer" = "$("$BIN/internet-server" --blob-digest "$size") $size" ]; then
+    echo "  the paused reader got every byte"
+  elif grep -q "ConnectionResetError" "$out"; then
+    echo "  the paused reader was reset"
+  else
+    echo "  the paused reader got: $answer" >&2
+    return 1
+  fi
+}
+
+# The phone closes while the rest of a download waits for a reader that then pauses 10 s, far
+# past the time a silent host is given: a reader that answers is waited for.
+paused_then_drained() {
+  local size=2000000 answer
+  answer=$(probe drain-pause "$LAB_SERVER" 80 "$size" "$LAB_DIR/phone.log" 10 60) || return 1
+  [ "$answer" = "$("$BIN/internet-server" --blob-digest "$size") $size" ] ||
+    { echo "  got: $answer" >&2; return 1; }
+}
+
+# A client whose whole receive window (SO_RCVBUF 2048) is smaller than the phone's messages.
+small_window_big_messages() {
+  local size=300000 answer
+  answer=$(probe get "$LAB_SERVER" 80 "$size" 2048 60) || return 1
+  [ "$answer" = "$("$BIN/internet-server" --blob-digest "$size") $size" ] ||
+    { echo "  got: $answer" >&2; return 1; }
+}
+
 mkfifo "$LAB_DIR/control"
 lab_start internet "$LAB_PHONE" "$BIN/internet-server" "$LAB_SERVER" 80 7
 lab_wait_for "$LAB_DIR/internet.log" "listening" 10 || exit 1
@@ -262,7 +320,7 @@ stop_phone() {
   return 0
 }
 
-PARTS=${SYSTEM_TEST_PARTS:-android blackberry bluetooth}
+PARTS=${SYSTEM_TEST_PARTS:-android provisioning blackberry bluetooth}
 part() { [[ " $PARTS " == *" $1 "* ]]; }
 
 if part android; then
@@ -280,6 +338,9 @@ check "slow reader: queued delivery keeps the bytes whole" small_window
 check "iperf3 download, then upload: both finish" iperf_back_to_back
 check "30 s download: resident memory held by the queue's bound" memory_held
 check "half-closing client with the answer queued gets every byte" half_close
+check "an upload on a connection whose answer waits unread" same_connection_upload
+check "a paused reader beside fresh downloads stops none of them" paused_reader
+check "a reader that pauses while the rest drains gets every byte" paused_then_drained
 check "a bare RST never opens a connection on the phone" bare_rst
 check "phone app quits: relay reopened without a new handshake" app_quits
 check "transport dropped: full reconnect" unplugged
@@ -295,6 +356,9 @@ if start_run throughput; then
   check "throughput mode: five concurrent downloads" concurrent
   check "throughput mode: slow reader keeps the bytes whole" small_window
   check "throughput mode: half-closing client gets every byte" half_close
+  check "throughput mode: an upload on a connection whose answer waits unread" same_connection_upload
+  check "throughput mode: a paused reader beside fresh downloads stops none of them" paused_reader
+  check "throughput mode: a reader that pauses while the rest drains gets every byte" paused_then_drained
   check "throughput mode: iperf3 download, then upload: both finish" iperf_back_to_back
   kill -INT "$KAVLEN" 2>/dev/null
   wait "$KAVLEN" 2>/dev/null
@@ -303,6 +367,21 @@ else
   failed=$((failed + 1))
 fi
 stop_phone
+
+# A phone whose messages are larger than a small client's whole window.
+for mode in default throughput; do
+  KAVLEN_OPTIONS=()
+  [ "$mode" = throughput ] && KAVLEN_OPTIONS=(--throughput)
+  if start_run "big-messages-$mode" --tcp-read-size 4096; then
+    check "$mode mode: a window smaller than the phone's messages gets every byte" small_window_big_messages
+    kill -INT "$KAVLEN" 2>/dev/null
+    wait "$KAVLEN" 2>/dev/null
+  else
+    echo "FAIL $mode mode, large phone messages: start"
+    failed=$((failed + 1))
+  fi
+  stop_phone
+done
 KAVLEN_OPTIONS=()
 
 # A phone that requires authentication: the user allows the computer's key after a while.
@@ -330,6 +409,64 @@ kill -INT "$KAVLEN" 2>/dev/null
 wait "$KAVLEN" 2>/dev/null
 fi
 
+
+# ---- Provisioning: the phone application is missing, and Kavlen brings the package that lies
+# beside it (Kavlen_Android.apk, as the build made it) or, with --shell-relay, the relay alone.
+if part provisioning; then
+APK=$BIN/Kavlen_Android.apk
+# The phone of the runs before (if any) leaves the lab's ADB address to this one.
+[ -z "${PHONE:-}" ] || stop_phone
+# The lab installs only a byte-exact copy of the package, as the edition that package is.
+provisioned() {
+  KAVLEN_OPTIONS=()
+  start_run provision --not-installed --expect-package "$APK" --install-provides kavlen.android ||
+    return 1
+  grep -qF "sync DONE /data/local/tmp/Kavlen_Android.apk: stored $(stat -c %s "$APK") bytes" \
+    "$LAB_DIR/phone.log" || { echo "  the package was not pushed whole" >&2; return 1; }
+  grep -qF "pm install /data/local/tmp/Kavlen_Android.apk: installed kavlen.android" \
+    "$LAB_DIR/phone.log" || { echo "  the lab did not install the package" >&2; return 1; }
+  grep -qF "am start kavlen.android/kavlen.android.Kavlen: relay application started" \
+    "$LAB_DIR/phone.log" || return 1
+  download 1000000
+}
+check "provisioning: the package beside the program is pushed whole, installed and started" provisioned
+kill -INT "$KAVLEN" 2>/dev/null
+wait "$KAVLEN" 2>/dev/null
+stop_phone
+
+# --shell-relay: the relay for the phone's ABI, out of the package, pushed executable and
+# started in the background in the phone's own folder; nothing is installed. The package's relay
+# does not listen yet, so the link is not expected to come up: what is checked is what reaches
+# the phone and how the relay is started.
+shell_relay() {
+  local root=$LAB_DIR/phone-root abi relay
+  lab_start shell-phone "$LAB_PHONE" "$BIN/phone-lab" --address 198.18.0.2 --port 5555 --quiet \
+    --not-installed --folder "$root"
+  PHONE=$LAB_PID
+  ln -sf "$LAB_DIR/shell-phone.log" "$LAB_DIR/phone.log"
+  lab_wait_for "$LAB_DIR/phone.log" "listening" 10 || return 1
+  abi=$(sed -n 's/.*getprop gives ABI \(.*\)$/\1/p' "$LAB_DIR/phone.log")
+  lab_start shell-kavlen "$LAB_PC" "$BIN/kavlen" --connection android-usb --device "$LAB_ADB" \
+    --no-terminal --shell-relay
+  KAVLEN=$LAB_PID
+  ln -sf "$LAB_DIR/shell-kavlen.log" "$LAB_DIR/kavlen.log"
+  relay="/data/local/tmp/kavlen-relay 4779 /data/local/tmp"
+  lab_wait_for "$LAB_DIR/phone.log" "start $relay (pid" 60 || return 1
+  grep -qF "getprop ro.product.cpu.abi: $abi" "$LAB_DIR/phone.log" || return 1
+  grep -qF 'sync SEND /data/local/tmp/kavlen-relay,33261' "$LAB_DIR/phone.log" ||
+    { echo "  not pushed with mode 0755" >&2; return 1; }
+  cmp -s <(unzip -p "$APK" "lib/$abi/libkavlenrelay.so") "$root/data/local/tmp/kavlen-relay" ||
+    { echo "  the program run is not the package's relay for $abi" >&2; return 1; }
+  # The program itself, in the phone's namespace, saw the phone's path and its folder.
+  lab_wait_for "$root/data/local/tmp/kavlen-relay.log" \
+    "/data/local/tmp/kavlen-relay 4779 $root/data/local/tmp" 10 || return 1
+  ! grep -qF "pm install" "$LAB_DIR/phone.log" || { echo "  something was installed" >&2; return 1; }
+}
+check "--shell-relay: the relay for the phone's ABI pushed executable and started in the background" shell_relay
+kill -INT "$KAVLEN" 2>/dev/null
+wait "$KAVLEN" 2>/dev/null
+stop_phone
+fi
 
 # ---- BlackBerry over USB: the Desktop Manager's channel to a phone with a device password.
 # The phone application forwards the computer's packets into the phone's namespace through a TUN

@@ -177,6 +177,9 @@ bool PhoneLab::Start(std::string* error) {
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
   port_ = ntohs(address.sin_port);
 
+  runner_ = std::make_unique<ProgramRunner>(options_.folder);
+  if (!runner_->Start(error)) return false;
+
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd_ < 0) return fail("eventfd");
   if (!options_.control_fifo.empty()) {
@@ -197,6 +200,8 @@ bool PhoneLab::Start(std::string* error) {
       ", installed: " + (installed.empty() ? "none" : installed) + ", relay application " +
       (phone_.AppRunning() ? "running" : "not running") +
       (options_.no_listener ? ", never listening on 4779" : ""));
+  Log("pushed programs run in " + runner_->folder() + "/data/local/tmp; getprop gives ABI " +
+      options_.shell.abi);
   if (options_.auth_required) {
     Log("authentication required: " + std::to_string(trusted_.size()) + " trusted key(s); " +
         (options_.auth_reject ? "offered keys are never allowed"
@@ -289,6 +294,7 @@ void PhoneLab::Run() {
   while (true) {
     ProcessQueued();
     if (stopping_) break;
+    for (const std::string& line : runner_->Reap()) Log("program " + line);
     const int timeout_ms = AllowDueKeys();
     fds.clear();
     slots.clear();
@@ -696,6 +702,19 @@ void PhoneLab::HandleOpen(Transport& transport, const Header& header, const std:
     stream.kind = Stream::Kind::kShell;
     ShellResult result =
         RunShellCommand(std::string_view(service).substr(6), phone_, options_.shell);
+    if (result.launch) {
+      // The shell service handed over a pushed program to start in the background.
+      const std::optional<StoredFile> file = phone_.File(result.launch->path);
+      std::string why = "no longer pushed";
+      const pid_t pid =
+          file ? runner_->Launch(result.launch->path, file->bytes, result.launch->args, &why) : -1;
+      if (pid > 0) {
+        result.note += " (pid " + std::to_string(pid) + ")";
+      } else {
+        result.note += ": not started: " + why;
+        result.output = "/system/bin/sh: " + result.launch->path + ": can't execute\n";
+      }
+    }
     stream.out.Append(result.output);
     stream.close_after_output = true;
     note = result.note;

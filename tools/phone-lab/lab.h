@@ -10,7 +10,9 @@
 // only after the host's OKAY, and a stream with nothing more to say ends with CLSE. The
 // switches make the lab play the situations a real phone shows: an old device, a missing
 // application, no listener on 4779, the application dropping its relay, and the cable being
-// pulled. Other threads only queue commands (Command, Stop) and read the phone's state.
+// pulled. Other threads only queue commands (Command, Stop) and read the phone's state. A
+// program pushed and started through the shell runs as the lab's child (program_runner.h): the
+// loop starts it, logs its end when it next wakes, and ends it when the lab goes.
 //
 // With authentication required, a transport's CNXN is answered with AUTH TOKEN (20 random
 // bytes, a fresh one each time) instead of CNXN. A SIGNATURE that one of the trusted keys
@@ -35,6 +37,7 @@
 #include "tools/phone-lab/adb_wire.h"
 #include "tools/phone-lab/lab_auth.h"
 #include "tools/phone-lab/phone_state.h"
+#include "tools/phone-lab/program_runner.h"
 #include "tools/phone-lab/shell_service.h"
 
 namespace phonelab {
@@ -68,6 +71,9 @@ struct LabOptions {
 
   std::string control_fifo;  // lines "clse", "quit", "unplug", "stop"
   ShellSettings shell;
+  // The phone's own folder: pushed programs started through the shell run in
+  // FOLDER/data/local/tmp. Empty: a temporary folder of the lab's, removed when it ends.
+  std::string folder;
   std::size_t tcp_read_size = 1460;
   bool log_messages = true;  // one line per ADB message (services and relay events always)
 };
@@ -99,6 +105,8 @@ class PhoneLab {
   void Command(LabCommand command);
   void Stop() { Command(LabCommand::kStop); }
   PhoneState& phone() { return phone_; }
+  // The phone's own folder, once started.
+  std::string folder() const { return runner_ ? runner_->folder() : std::string(); }
 
   // The banner a device of this kind answers CNXN with.
   std::string Banner() const;
@@ -143,6 +151,7 @@ class PhoneLab {
   LabOptions options_;
   LogSink log_;
   PhoneState phone_;
+  std::unique_ptr<ProgramRunner> runner_;  // made by Start(); used by the loop thread
 
   int listen_fd_ = -1;
   int wake_fd_ = -1;

@@ -28,6 +28,8 @@ enum Option {
   kExpectPackage,
   kInstallProvides,
   kTcpReadSize,
+  kFolder,
+  kAbi,
   kQuiet,
   kAuthRequired,
   kTrust,
@@ -67,6 +69,13 @@ std::string Usage() {
          "  --install-provides P  package that \"pm install\" installs\n"
          "                        (default kavlen.android.premium)\n"
          "  --tcp-read-size N     largest payload of one TCP data message (default 1460)\n"
+         "  --folder DIR          the phone's own folder: programs pushed and started in the\n"
+         "                        background run in DIR/data/local/tmp (default: a temporary\n"
+         "                        folder, removed at exit)\n"
+         "  --abi NAME            what \"getprop ro.product.cpu.abi\" answers (default: this\n"
+         "                        computer's, " +
+         HostAbi() +
+         ")\n"
          "  --quiet               no line per ADB message (services and relay still logged)\n"
          "  --auth                authentication required: CNXN is answered with AUTH TOKEN\n"
          "  --trust FILE          trust the keys in FILE (adbkey.pub format, one per line);\n"
@@ -93,6 +102,8 @@ bool ParseOptions(const std::vector<std::string>& args, ParsedOptions* out, std:
       {"expect-package", required_argument, nullptr, kExpectPackage},
       {"install-provides", required_argument, nullptr, kInstallProvides},
       {"tcp-read-size", required_argument, nullptr, kTcpReadSize},
+      {"folder", required_argument, nullptr, kFolder},
+      {"abi", required_argument, nullptr, kAbi},
       {"quiet", no_argument, nullptr, kQuiet},
       {"auth", no_argument, nullptr, kAuthRequired},
       {"trust", required_argument, nullptr, kTrust},
@@ -201,6 +212,20 @@ bool ParseOptions(const std::vector<std::string>& args, ParsedOptions* out, std:
           return false;
         }
         lab.tcp_read_size = static_cast<std::size_t>(number);
+        break;
+      case kFolder:
+        if (value.empty() || value[0] != '/') {
+          *error = "--folder needs an absolute path";
+          return false;
+        }
+        lab.folder = value;
+        break;
+      case kAbi:
+        if (value.empty()) {
+          *error = "--abi needs a name";
+          return false;
+        }
+        lab.shell.abi = value;
         break;
       case kQuiet:
         lab.log_messages = false;
