@@ -1,6 +1,7 @@
 // The lab's switches for the situations a real phone shows: the relay application dropping
 // its connection or quitting, and the transport being unplugged, by count, by command, by
 // the control FIFO and by signal to the program.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -111,10 +112,15 @@ TEST(SwitchesTest, UnpluggingDropsTheTransportAndTheHostCanComeBack) {
   struct Case {
     const char* name;
     Trigger trigger;
+    const char* line;    // the control line, for kFifo
+    const char* reason;  // the lab's log of the drop
+    bool reset;          // the host sees a TCP reset, not an orderly end
   };
-  for (const Case& c : std::vector<Case>{{"after a count of relay messages", Trigger::kCount},
-                                         {"by command", Trigger::kCommand},
-                                         {"through the control FIFO", Trigger::kFifo}}) {
+  for (const Case& c : std::vector<Case>{
+           {"after a count of relay messages", Trigger::kCount, "", "unplugged", false},
+           {"by command", Trigger::kCommand, "", "unplugged", false},
+           {"through the control FIFO", Trigger::kFifo, "unplug\n", "unplugged", false},
+           {"reset through the control FIFO", Trigger::kFifo, "reset\n", "reset", true}}) {
     TempFolder folder;
     ASSERT_FALSE(folder.path().empty());
     TcpServer echo(TcpServer::Echo());
@@ -139,11 +145,14 @@ TEST(SwitchesTest, UnpluggingDropsTheTransportAndTheHostCanComeBack) {
         ASSERT_TRUE(relay.WaitFor(kavlen::RelayConnected, key)) << c.name;
         const int fd = ::open(options.control_fifo.c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0) << c.name;
-        ASSERT_EQ(::write(fd, "unplug\n", 7), 7) << c.name;
+        const std::string line = c.line;
+        ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()))
+            << c.name;
         ::close(fd);
       }
       EXPECT_TRUE(host.WaitClosed()) << c.name;
-      EXPECT_TRUE(lab.log().WaitFor("transport dropped: unplugged")) << c.name;
+      if (c.reset) EXPECT_EQ(host.end_error(), ECONNRESET) << c.name;
+      EXPECT_TRUE(lab.log().WaitFor(std::string("transport dropped: ") + c.reason)) << c.name;
       EXPECT_TRUE(echo.WaitServed(1)) << c.name;
     }
     TestHost again;

@@ -9,9 +9,14 @@
 //   POST /exchange/N    answers at once with N bytes of the blob stream, before it reads the
 //                       body; then reads the body and ends the answer with a line "SHA-256
 //                       length" of it (the answer has no length: it ends with the connection)
+//   GET /talk           a long-lived exchange: after the answer's head, each request "UP DOWN\n"
+//                       followed by UP bytes is answered with a line "SHA-256 UP" of those
+//                       bytes, then DOWN bytes of the blob stream (from its start); the
+//                       client's end of stream ends it
 //   UDP                 every datagram is answered with "echo:" and the datagram
 //
 // HTTP/1.0, one request per connection, each served by a thread of a bounded pool.
+// `internet-server --blob-digest N` prints the SHA-256 of /blob/N, `--blob N` its bytes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -19,6 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -30,8 +36,11 @@
 
 namespace {
 
-constexpr int kMaxConnections = 64;
+// Beyond the most connections any test keeps open at once, with room for those whose clients
+// have gone and whose ends are still on their way.
+constexpr int kMaxConnections = 128;
 constexpr std::size_t kMaxUpload = 256u << 20;
+constexpr std::size_t kMaxTalk = 16u << 20;  // the most one exchange of /talk moves either way
 
 bool SendAll(int fd, const void* data, std::size_t length) {
   const char* p = static_cast<const char*>(data);
@@ -120,6 +129,86 @@ bool SendBlob(int fd, std::size_t size) {
   return true;
 }
 
+// The request lines and bytes of /talk, read through what came after the request's head.
+class TalkReader {
+ public:
+  TalkReader(int fd, std::string pending) : fd_(fd), pending_(std::move(pending)) {}
+
+  // The next line without its newline; false at the end of stream or on a line too long.
+  bool Line(std::string* line) {
+    for (;;) {
+      const std::size_t end = pending_.find('\n');
+      if (end != std::string::npos) {
+        *line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        return true;
+      }
+      if (pending_.size() > 256 || !Fill()) return false;
+    }
+  }
+
+  // Reads `length` bytes into the digest; false when the stream ends first.
+  bool Digest(std::size_t length, EVP_MD_CTX* ctx) {
+    while (length) {
+      if (pending_.empty() && !Fill()) return false;
+      const std::size_t take = std::min(length, pending_.size());
+      EVP_DigestUpdate(ctx, pending_.data(), take);
+      pending_.erase(0, take);
+      length -= take;
+    }
+    return true;
+  }
+
+ private:
+  bool Fill() {
+    char buffer[65536];
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    pending_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  std::string pending_;
+};
+
+std::string Hex(const unsigned char* bytes, unsigned int length) {
+  std::string text;
+  char two[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(two, sizeof two, "%02x", bytes[i]);
+    text += two;
+  }
+  return text;
+}
+
+// GET /talk: exchanges until the client ends its stream (or sends what is not a request).
+void Talk(int fd, const std::string& body) {
+  const std::string head =
+      "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
+  if (!SendAll(fd, head.data(), head.size())) return;
+  TalkReader reader(fd, body);
+  std::string line;
+  while (reader.Line(&line)) {
+    unsigned long long up = 0, down = 0;
+    char extra = 0;
+    if (std::sscanf(line.c_str(), "%llu %llu%c", &up, &down, &extra) != 2 || up > kMaxTalk ||
+        down > kMaxTalk) {
+      return;
+    }
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    const bool whole = reader.Digest(up, ctx);
+    unsigned char digest[32];
+    unsigned int digest_length = 0;
+    EVP_DigestFinal_ex(ctx, digest, &digest_length);
+    EVP_MD_CTX_free(ctx);
+    if (!whole) return;
+    const std::string answer = Hex(digest, digest_length) + " " + std::to_string(up) + "\n";
+    if (!SendAll(fd, answer.data(), answer.size()) || !SendBlob(fd, down)) return;
+  }
+}
+
 void Serve(int fd) {
   std::string request;
   char buffer[16384];
@@ -145,6 +234,8 @@ void Serve(int fd) {
         std::to_string(size) + "\r\nConnection: close\r\n\r\n";
     if (!SendAll(fd, head.data(), head.size())) return;
     SendBlob(fd, size);
+  } else if (line.rfind("GET /talk ", 0) == 0) {
+    Talk(fd, body);
   } else if (line.rfind("POST /exchange/", 0) == 0) {
     // The answer goes out before the body is read: a client that uploads on the same
     // connection while the answer waits for it.
@@ -253,13 +344,29 @@ int PrintBlobDigest(std::size_t size) {
   return 0;
 }
 
+// Writes the bytes of /blob/N to standard output, so a client can compare what it received.
+int PrintBlob(std::size_t size) {
+  std::uint32_t state = 0x2545F491u;
+  unsigned char chunk[16384];
+  while (size) {
+    std::size_t n = size < sizeof chunk ? size : sizeof chunk;
+    FillBlob(chunk, n, &state);
+    if (std::fwrite(chunk, 1, n, stdout) != n) return 1;
+    size -= n;
+  }
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--blob-digest") == 0)
     return PrintBlobDigest(std::strtoull(argv[2], nullptr, 10));
+  if (argc == 3 && std::strcmp(argv[1], "--blob") == 0)
+    return PrintBlob(std::strtoull(argv[2], nullptr, 10));
   if (argc != 4) {
     std::fprintf(stderr,
                  "usage: internet-server ADDRESS HTTP_PORT UDP_PORT\n"
-                 "       internet-server --blob-digest SIZE\n");
+                 "       internet-server --blob-digest SIZE\n"
+                 "       internet-server --blob SIZE\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);

@@ -122,6 +122,7 @@ struct PhoneLab::Transport {
   ByteQueue out;
   bool online = false;
   bool dead = false;
+  bool reset = false;  // closed with a TCP reset instead of an orderly end
   std::string dead_reason;
   std::uint32_t version = kVersionMin;  // in force; until CNXN the lowest, which checks sums
   std::uint32_t max_payload = 0;        // largest payload the lab may send
@@ -136,6 +137,10 @@ struct PhoneLab::Transport {
 
   ~Transport() {
     streams.clear();  // relay sockets first
+    if (fd >= 0 && reset) {
+      const linger abort{1, 0};  // close() then sends RST, whatever waits to be sent
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
     if (fd >= 0) ::close(fd);
   }
 };
@@ -296,11 +301,15 @@ void PhoneLab::Apply(LabCommand command) {
     case LabCommand::kStop:
       stopping_ = true;
       return;
-    case LabCommand::kUnplug: {
-      Log("unplug: dropping " + std::to_string(transports_.size()) + " transport(s)");
+    case LabCommand::kUnplug:
+    case LabCommand::kReset: {
+      const bool reset = command == LabCommand::kReset;
+      Log(std::string(reset ? "reset" : "unplug") + ": dropping " +
+          std::to_string(transports_.size()) + " transport(s)");
       for (auto& [id, transport] : transports_) {
         transport->dead = true;
-        transport->dead_reason = "unplugged";
+        transport->reset = reset;
+        transport->dead_reason = reset ? "reset" : "unplugged";
       }
       return;
     }
@@ -466,6 +475,8 @@ void PhoneLab::ReadControl() {
       pending_.push_back(LabCommand::kQuit);
     } else if (line == "unplug") {
       pending_.push_back(LabCommand::kUnplug);
+    } else if (line == "reset") {
+      pending_.push_back(LabCommand::kReset);
     } else if (line == "stop") {
       pending_.push_back(LabCommand::kStop);
     } else {

@@ -94,7 +94,7 @@ struct LabOptions {
   std::uint32_t auth_accept_delay_ms = 0;  // how long the phone's user takes to allow a key
   bool auth_reject = false;                // the phone's user never allows an offered key
 
-  std::string control_fifo;  // lines "clse", "quit", "unplug", "stop"
+  std::string control_fifo;  // lines "clse", "quit", "unplug", "reset", "stop"
   ShellSettings shell;
   // The phone's own folder: pushed programs started through the shell run in
   // FOLDER/data/local/tmp. Empty: a temporary folder of the lab's, removed when it ends.
@@ -107,6 +107,7 @@ enum class LabCommand {
   kQuit,    // the relay application exits: CLSE, its program ends, and 4779 refuses until it is
             // started again
   kUnplug,  // every ADB transport is dropped
+  kReset,   // every ADB transport is dropped with a TCP reset, as a phone that vanishes mid-write
   kStop,    // Run() returns
 };
 

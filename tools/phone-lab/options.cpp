@@ -69,7 +69,7 @@ std::string Usage() {
          "  --no-listener         the relay application never listens on 4779\n"
          "  --clse-after N        close the relay stream after N relay messages (once)\n"
          "  --unplug-after N      drop the transport after N relay messages (once)\n"
-         "  --control FIFO        read commands from FIFO: clse, quit, unplug, stop\n"
+         "  --control FIFO        read commands from FIFO: clse, quit, unplug, reset, stop\n"
          "  --expect-package FILE \"pm install\" accepts only a pushed copy of FILE\n"
          "  --install-provides P  package that \"pm install\" installs\n"
          "                        (default kavlen.android.premium)\n"

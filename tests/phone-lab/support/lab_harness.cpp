@@ -166,7 +166,10 @@ bool TestHost::WaitClosed(int timeout_ms) {
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char chunk[65536];
     const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (got <= 0) return true;
+    if (got <= 0) {
+      end_error_ = got < 0 ? errno : 0;
+      return true;
+    }
   }
 }
 

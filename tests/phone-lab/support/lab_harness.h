@@ -80,6 +80,9 @@ class TestHost {
   std::optional<Message> Read(int timeout_ms = kWaitMs);
   // True when the lab closed the transport (no message arrives, the stream ends).
   bool WaitClosed(int timeout_ms = kWaitMs);
+  // How the transport ended, once WaitClosed saw it: 0 for an orderly end, else the error
+  // (ECONNRESET for a reset).
+  int end_error() const { return end_error_; }
 
   // CNXN with "host::\0"; returns the device's CNXN. Sets the version used for checksums.
   std::optional<Message> Handshake(std::uint32_t version = kVersionMin,
@@ -101,6 +104,7 @@ class TestHost {
   std::uint32_t version_ = kVersionMin;
   std::uint32_t next_id_ = 100;
   std::uint32_t largest_payload_ = 0;
+  int end_error_ = 0;
 };
 
 // One phone message, copied out of the stream.
