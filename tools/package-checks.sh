@@ -122,8 +122,9 @@ else
     # accepted as its install.
     phone+=(--not-installed --expect-package "$apk")
   fi
-  lab_start phone "$LAB_PHONE" "$LAB_BIN/phone-lab" "${phone[@]}"
+  lab_start phone "$LAB_PHONE" "$LAB_BIN/phone-lab" "${phone[@]}" -- "${LAB_RELAY[@]}"
   lab_wait_for "$LAB_DIR/internet.log" "listening" 10
+  lab_wait_for "$LAB_DIR/phone.log" "phone-lab: listening" 30
   export XDG_DATA_HOME=$LAB_DIR/data XDG_RUNTIME_DIR=$LAB_DIR/run \
     KAVLEN_SERVICE_ROOT=$LAB_DIR/services ANDROID_USER_HOME=$LAB_DIR/android
   mkdir -p "$XDG_RUNTIME_DIR"

@@ -52,6 +52,17 @@ class PressureTest : public relay_test::RelayFixture {
   const RelayKey key = DefaultKey();
   std::uint32_t host_next = kHostStart;  // the host's next data byte
 
+  // Everything of the case before goes: workers, connections, counters, the stop.
+  void StartAfresh() {
+    StopWorkers();
+    CloseRelayState();
+    ResetProcessState();
+    KeepRunning = true;
+    StopEvent().Reset();
+    ASSERT_TRUE(OpenRelayState());
+    host_next = kHostStart;
+  }
+
   bool Phone(const Bytes& message) {
     return HandleRelayMessage(message.data(), static_cast<std::uint32_t>(message.size()));
   }
@@ -132,12 +143,7 @@ TEST_F(PressureTest, EverySegmentAcknowledgesTheHostsDataAsItIsWhenWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StopWorkers();
-    CloseRelayState();
-    ResetProcessState();
-    KeepRunning = true;
-    StopEvent().Reset();
-    ASSERT_TRUE(OpenRelayState());
+    ASSERT_NO_FATAL_FAILURE(StartAfresh());
     SetThroughputMode(c.throughput);
     host_next = kHostStart;
     PutRow(key, {kHostStart, 1, ConnEstablished, 64240, c.window});
@@ -179,12 +185,7 @@ TEST_F(PressureTest, AMessageLargerThanTheWindowGoesOutInPieces) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(throughput ? "throughput" : "default") + " mode, window " +
                    std::to_string(c.window) + ", message " + std::to_string(c.message));
-      StopWorkers();
-      CloseRelayState();
-      ResetProcessState();
-      KeepRunning = true;
-      StopEvent().Reset();
-      ASSERT_TRUE(OpenRelayState());
+      ASSERT_NO_FATAL_FAILURE(StartAfresh());
       SetThroughputMode(throughput);
       host_next = kHostStart;
       PutRow(key, {kHostStart, 1, ConnEstablished, c.window, c.window});
@@ -229,12 +230,7 @@ TEST_F(PressureTest, ADrainWaitsForAHostThatAnswersAndResetsASilentOne) {
     for (bool answers : {true, false}) {
       SCOPED_TRACE(std::string(throughput ? "throughput" : "default") + " mode, a host that " +
                    (answers ? "answers" : "says nothing"));
-      StopWorkers();
-      CloseRelayState();
-      ResetProcessState();
-      KeepRunning = true;
-      StopEvent().Reset();
-      ASSERT_TRUE(OpenRelayState());
+      ASSERT_NO_FATAL_FAILURE(StartAfresh());
       SetThroughputMode(throughput);
       SetSilentHostLimit(kSilentMs);
       host_next = kHostStart;
@@ -307,12 +303,7 @@ TEST_F(PressureTest, AConnectionThatTakesNothingStopsNoOther) {
   for (bool throughput : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(throughput ? "throughput mode, " : "default mode, ") + c.name);
-      StopWorkers();
-      CloseRelayState();
-      ResetProcessState();
-      KeepRunning = true;
-      StopEvent().Reset();
-      ASSERT_TRUE(OpenRelayState());
+      ASSERT_NO_FATAL_FAILURE(StartAfresh());
       AndroidDeviceOpen = true;
       AdbConnected = true;
       auto phone = std::make_unique<relay_test::ScriptedPhone>();
