@@ -274,13 +274,20 @@ void HoldWhileQueueFull() {
 
 void ResetLiveConnections() {
   for (const RelayKey& key : LiveConnections()) {
+    std::shared_ptr<Connection> c = FindConnection(key);
+    if (!c) {
+      DeleteBufferedMessages(key);
+      MarkConnectionClosed(key);
+      continue;
+    }
+    // Under the record's lock, as a worker's pass reads the row and the queue: a pass must never
+    // see a draining row with its queue gone, which it would close with a FIN as though every
+    // byte had reached the host.
+    MutexLock hold(c->lock);
     ConnectionRow row;
     if (GetConnection(key, &row) != 1) continue;
     DeleteBufferedMessages(key);
     MarkConnectionClosed(key);
-    std::shared_ptr<Connection> c = FindConnection(key);
-    if (!c) continue;
-    MutexLock hold(c->lock);
     if (!c->forgotten && row.state != ConnReset) ResetTowardHost(*c, row);
     ForgetConnection(*c);
   }

@@ -409,6 +409,45 @@ TEST_F(DeliveryWorkerTest, CloseComesAfterTheQueuedData) {
   EXPECT_TRUE(phone_->RelayMessages().empty()) << "the phone closed it: no RelayClose";
 }
 
+// The relay stream ends (the phone application's stream closed) while a connection drains: the
+// phone has forgotten it, so the host gets a reset, never a FIN. A worker's pass reads the row
+// and the queue under the record's lock; were the queue taken away outside that lock, a pass
+// could see the row still draining with nothing queued and close it with a FIN, passing the
+// dropped tail off as a clean end.
+TEST_F(DeliveryWorkerTest, TheStreamsEndResetsADrainingConnectionInsteadOfClosingIt) {
+  const RelayKey key = DefaultKey();
+  PutRow(key, {700, 1, ConnEstablished, 64240, 100});  // the host's window is small
+  relay_test::NoteWindow(key, 1, 64240);               // after a larger one
+  Bytes data = PhoneMessageBytes(key, RelayTcpData, Filled(100));
+  Bytes closed = PhoneMessageBytes(key, RelayClosed);
+  ASSERT_TRUE(HandleRelayMessage(data.data(), static_cast<std::uint32_t>(data.size())));
+  ASSERT_TRUE(HandleRelayMessage(closed.data(), static_cast<std::uint32_t>(closed.size())));
+  ASSERT_EQ(GetConnectionState(key), ConnDraining);
+  ASSERT_TRUE(WaitPasses(2));
+
+  std::shared_ptr<Connection> c = relay_test::RecordOf(key);
+  phone_->QueueClse();
+  std::thread loop;
+  {
+    MutexLock hold(c->lock);  // as a worker's pass holds it
+    loop = std::thread([] { RelayReceiveLoop(); });
+    // The old stream's end must wait for the pass: neither the queue nor the row may change
+    // under it. (The loop reaches the record within milliseconds; a second is a wide bound.)
+    EXPECT_FALSE(WaitUntil([&] { return CountBufferedMessages(key) == 0; }, 1000))
+        << "the queue was dropped while a pass held the record";
+    EXPECT_EQ(GetConnectionState(key), ConnDraining);
+  }
+  loop.join();
+  ASSERT_TRUE(WaitUntil([&] { return !DeliveryWorkerRunning(key); }));
+  auto delivered = TakeDelivered();
+  ASSERT_FALSE(delivered.empty());
+  for (const relay_test::Delivered& d : delivered) EXPECT_FALSE(d.flags & kTcpFin);
+  EXPECT_EQ(delivered.back().flags, kTcpRst | kTcpAck);
+  EXPECT_EQ(delivered.back().sequence, 1u) << "at the first byte the host did not get";
+  EXPECT_EQ(CountBufferedMessages(key), 0);
+  EXPECT_EQ(GetConnectionState(key), ConnClosed);
+}
+
 // A host that is asked for its window and says nothing is gone: the rest is dropped with a
 // reset.
 TEST_F(DeliveryWorkerTest, CloseToASilentHostDropsTheRestWithAReset) {
