@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Checks that CI runs besides the test suite: the unit tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the threaded parts under ThreadSanitizer, every fuzz target for
-# a short while, the Debian package installed and purged, and the Windows build with its
-# checks and its installer's under Wine.
+# Checks that CI runs besides the test suite: about a minute of the soak over every link and
+# mode, the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded parts
+# under ThreadSanitizer, every fuzz target for a short while, the Debian package installed and
+# purged, and the Windows build with its checks and its installer's under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -13,6 +13,14 @@ step() { printf '\n== %s\n' "$*"; }
 
 step "Layers"
 tools/check-layers.sh
+
+# Nine seconds of load and faults per link and mode, seven of them (about two minutes with each
+# one's start, warm-up and end): any corrupted or hung transfer, or Kavlen's descriptors or
+# threads growing, fails it. It uses the tests' build; without root it is skipped (77).
+step "Soak, 9 s per link and mode"
+soak=0
+tools/soak/soak.sh "${KAVLEN_BUILD:-build}" 0.15 || soak=$?
+[ "$soak" -eq 0 ] || [ "$soak" -eq 77 ] || exit "$soak"
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVLEN_SANITIZE=ON \

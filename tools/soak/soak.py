@@ -156,8 +156,13 @@ class Corrupted(Exception):
 
 
 class Problems(list):
+    def __init__(self, note):
+        super().__init__()
+        self.note = note
+
     def add(self, text):
         print("  PROBLEM: " + text, flush=True)
+        self.note("PROBLEM: " + text)
         self.append(text)
 
 
@@ -427,8 +432,9 @@ class Soak:
         os.makedirs(self.dir, exist_ok=True)
         self.bin = args.bin
         self.link = Link(LINK_UP[self.link_kind])
-        self.problems = Problems()
+        self.problems = Problems(self.note)
         self.notes = open(os.path.join(self.dir, "soak.log"), "a")
+        self.t0 = now()
         self.table = {k: {o: 0 for o in ["started"] + OUTCOMES} for k in KINDS}
         self.faults = {}
         self.recoveries = []
