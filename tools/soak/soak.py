@@ -14,7 +14,7 @@ exactly one of:
   reset by the client   the client reset it itself, as a fault of the schedule
   corrupted             bytes that differ, or a clean end short of the whole
   hung                  no progress for 60 s while the link was up
-  cut at the end        still moving when the run's time and its grace were over
+  cut at the end        still open when the run's time and its grace were over
 
 At the end of each run it prints one table, and it exits with 1 when any run saw a corrupted or
 hung transfer, a link that did not come back, Kavlen ending other than when told to, a usage
@@ -1065,7 +1065,8 @@ class Soak:
     def plan_faults(self):
         """The faults' kinds and the gaps before them, drawn from the seed to fit the run."""
         rng = random.Random(f"{self.seed}:{self.name}:faults")
-        kinds = LINK_FAULTS[self.link_kind]
+        kinds = [k for k in LINK_FAULTS[self.link_kind]
+                 if not self.args.faults or k in self.args.faults]
         plan = []
         clock = 0.0
         low, high = min(30.0, max(2.0, 0.03 * self.seconds)), min(30.0, max(3.0, 0.1 * self.seconds))
@@ -1212,7 +1213,7 @@ class Soak:
             while self.active and now() < end:
                 await asyncio.sleep(0.1)
             for t in list(self.active):
-                t.end("cut", f"still moving after the {grace:.0f} s grace")
+                t.end("cut", f"still open after the {grace:.0f} s grace")
                 t.cancel()
             await asyncio.gather(*self.tasks, return_exceptions=True)
             self.end_figures = await self.settle()
@@ -1329,10 +1330,16 @@ async def main():
     parser.add_argument("--seed", type=int)
     parser.add_argument("--runs", default=" ".join(RUNS))
     parser.add_argument("--report")
+    parser.add_argument("--faults", default="",
+                        help="only these kinds of fault, where a link has them")
     args = parser.parse_args()
     args.bin = os.path.join(args.build, "bin")
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1, 10**9)
     runs = args.runs.split()
+    args.faults = set(args.faults.split())
+    unknown = args.faults - set(FAULT_TITLES)
+    if unknown:
+        sys.exit(f"unknown faults {' '.join(sorted(unknown))}; the faults: {' '.join(FAULT_TITLES)}")
     for name in runs:
         if name not in RUNS:
             sys.exit(f"unknown run {name}; the runs: {' '.join(RUNS)}")

@@ -12,6 +12,7 @@
 # SOAK_SEED    the seed (default: a new one, printed); the same seed draws the same schedule
 # SOAK_RUNS    the runs, by name (default all): android-tcp android-tcp-throughput android-usb
 #              android-usb-throughput blackberry bluetooth-widcomm bluetooth-socket
+# SOAK_FAULTS  only these kinds of fault (default all), e.g. "usb-unplug phone-killed"
 # SOAK_REPORT  a file for the tables (Markdown)
 # SOAK_LOGS    where a failed soak leaves its logs (default BUILD/soak-logs)
 #
@@ -48,7 +49,7 @@ started=$SECONDS
 # In the background, so that lab_down (on exit, on a signal) ends it: it ends what it started.
 ip netns exec "$LAB_PC" python3 tools/soak/soak.py --build "$BUILD" --lab-dir "$LAB_DIR" \
   --phone-ns "$LAB_PHONE" --minutes "$MINUTES" ${SOAK_SEED:+--seed "$SOAK_SEED"} --runs "$RUNS" \
-  ${SOAK_REPORT:+--report "$SOAK_REPORT"} &
+  ${SOAK_REPORT:+--report "$SOAK_REPORT"} ${SOAK_FAULTS:+--faults "$SOAK_FAULTS"} &
 LAB_PIDS+=($!)
 wait $!
 code=$?
