@@ -65,7 +65,9 @@ InboundDelivery DeliverInboundPacket(const std::uint8_t* packet, std::uint32_t l
         Trace("ToInside ... Error writing to the driver.\r\n");
         return {DeliveryEnd::kWaitFailed, done.raw.error};
       }
-      TraceF("ToInside ... The Device IO Control Failed. (%d)\r\n", done.raw.error);
+      // The number is the byte count the failed request reported, not its error code.
+      TraceF("ToInside ... The Device IO Control Failed. (%d)\r\n",
+             static_cast<int>(done.raw.bytes));
       return {DeliveryEnd::kRequestFailed, done.raw.error};
   }
   return {};
