@@ -177,6 +177,12 @@ int SocketStackLink::Run() {
     device_table.push_back(std::move(device));
   }
 
+  // An inquiry takes its time: a program that began to stop meanwhile asks nothing more.
+  if (!LinkRunning()) {
+    lookup.reset();
+    stack.Cleanup();
+    return 0;
+  }
   std::vector<std::string> names;
   for (const LookupRecord& device : device_table) names.push_back(PickerName(device.name));
   int answer = RunDevicePicker(names);
