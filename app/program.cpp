@@ -69,17 +69,24 @@ void ReleaseAdapter(Run& run) {
 
 // The one way out, after a start-up failure (code -1, with the failure's box when it has one)
 // or after the pump (code 0). It releases what start-up acquired, in this order:
-//   1-2. KeepRunning cleared; after a pump, the link's pump side closed (the Android link's
-//        store) and the run recorded in the usage history;
-//   3-5. StopEvent signalled, the link stopped and waited for (bounded: process/link.h);
-//   6-7. the adapter's pending read released, the adapter and its records closed;
-//   9.   the hashing library freed;
-//   10.  the host service told the program ends (129);
-//   11.  the single-instance lock released, the tray icon deleted, the main dialog ended;
-//   12.  the link destroyed, which lets go of the BlackBerry channel client's interface.
+//   1.   KeepRunning cleared and StopEvent signalled;
+//   2.   the link stopped and waited for (bounded: process/link.h), so that no thread delivers
+//        a packet any more;
+//   3.   after a pump, the link's pump side closed (the Android link's store) and the run
+//        recorded in the usage history, with every packet the computer received counted;
+//   4.   the adapter's pending read released, the adapter and its records closed;
+//   5.   the hashing library freed;
+//   6.   the host service told the program ends (129);
+//   7.   the single-instance lock released, the tray icon deleted, the main dialog ended;
+//   8.   the link destroyed, which lets go of the BlackBerry channel client's interface.
 int Finish(Run& run, int code, const char* text = nullptr) {
   if (text) ShowMessageBox(text, kCaptionError);
   KeepRunning = false;
+  StopEvent().Set();
+  if (run.link) {
+    run.link->Stop();
+    run.link->Join();
+  }
   if (run.pumped) {
     run.link->PumpEnded();
     if (run.env.record_usage) {
@@ -87,11 +94,6 @@ int Finish(Run& run, int code, const char* text = nullptr) {
                            BytesSent.load() * kBytesToMegabytes, PacketsReceived.load(),
                            PacketsSent.load());
     }
-  }
-  StopEvent().Set();
-  if (run.link) {
-    run.link->Stop();
-    run.link->Join();
   }
   if (run.adapter_started) SendClearIrp();
   ReleaseAdapter(run);

@@ -141,6 +141,9 @@ TEST_F(FrameReaderTest, TheReaderSaysWhatEndedItAndADeliveryFailureTracesItsWhol
     EXPECT_EQ(ended.why, c.why);
     EXPECT_EQ(ended.error, c.error);
     EXPECT_EQ(traces, c.trace);
+    // What the adapter took is counted, whatever ended the reader after it.
+    std::size_t taken = adapter_.TakeDelivered().size();
+    EXPECT_EQ(PacketsReceived.load(), taken);
   }
   adapter_.FailWrites(0);
   adapter_.HoldWrites(false);

@@ -288,11 +288,11 @@ TEST_F(ProgramTest, ARunPumpsUntilExitThenShutsDownInOrder) {
   EXPECT_EQ(ui_.Image(kControlConnectionIcon), kBitmapUsb);
   EXPECT_FALSE(ui_.Enabled(kButtonExit));
 
-  // The link's pump side closes before the run is recorded, and the link is stopped (and
-  // waited for) before the host service hears the end.
+  // The link is stopped (and waited for) before its pump side closes and the run is
+  // recorded, so that no packet it delivers is left out of the history.
   std::vector<std::string> order = {
       "crash-handler", "install-service", "control:131", "control:128", "open-adapter",
-      "store-open",    "store-close",     "record",      "link-stop",   "control:129"};
+      "store-open",    "link-stop",       "store-close", "record",      "control:129"};
   EXPECT_EQ(log_.calls(), order);
   ASSERT_EQ(recorded_.size(), 4u);
   EXPECT_DOUBLE_EQ(recorded_[1], 1504 * kBytesToMegabytes);  // megabytes out
@@ -334,7 +334,8 @@ TEST_F(ProgramTest, TheWindowShowsTheLinksFace) {
 }
 
 // Every way out waits for the link before the adapter goes: a link thread that still delivers
-// a packet once the run ends finds the adapter there, on the teardown path as on shutdown.
+// a packet once the run ends finds the adapter there, on the teardown path as on shutdown, and
+// after a run the history counts that packet too.
 TEST_F(ProgramTest, TheAdapterOutlivesTheLinkOnEveryWayOut) {
   struct Case {
     const char* name;
@@ -353,14 +354,11 @@ TEST_F(ProgramTest, TheAdapterOutlivesTheLinkOnEveryWayOut) {
         running.Set();
         StopEvent().Wait(kInfinite);
         SleepMs(100);  // the program would have gone on meanwhile, were it not waiting
-        Adapter* adapter = AdapterDevice;
-        AdapterRecord* record = WriteOverlapped;
-        IoStatus status = IoStatus::kError;
-        if (adapter && record) {
-          const std::uint8_t packet[20] = {0x45};
-          status = adapter->WritePacket(*record, packet, sizeof packet).status;
-        }
-        delivered = static_cast<int>(status);
+        const std::uint8_t packet[20] = {0x45};
+        // StopEvent is set: the adapter takes the packet, and the delivery says the program
+        // stops.
+        InboundDelivery done = DeliverInboundPacket(packet, sizeof packet);
+        delivered = done.end == DeliveryEnd::kCancelled ? 1 : 0;
         return 0;
       };
     };
@@ -369,11 +367,18 @@ TEST_F(ProgramTest, TheAdapterOutlivesTheLinkOnEveryWayOut) {
       if (c.code == 0) ui_.WaitForText(kControlStatus, "Connected to Android", 10000);
       OnMainWindowCommand(kButtonExit);
     });
+    recorded_.clear();
     EXPECT_EQ(RunProgram(env_), c.code);
     stopper.join();
-    EXPECT_EQ(delivered.load(), static_cast<int>(IoStatus::kDone));
+    EXPECT_EQ(delivered.load(), 1);
     EXPECT_EQ(host_adapter_.TakeDelivered().size(), 1u);
     EXPECT_EQ(AdapterDevice, nullptr);
+    if (c.code == 0) {
+      ASSERT_EQ(recorded_.size(), 4u);
+      EXPECT_EQ(recorded_[2], 1.0) << "the packet delivered as the link ended is in the history";
+    } else {
+      EXPECT_TRUE(recorded_.empty()) << "a start-up that failed records nothing";
+    }
   }
 }
 
