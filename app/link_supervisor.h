@@ -34,11 +34,11 @@ struct AndroidLinkSteps {
   std::function<void(std::uint32_t ms)> pause;
 
   // The relay's pump side and the connection store, which lives while the pump runs.
-  RelayOutbound relay_outbound;          // RelayOutboundPacket
-  std::function<void()> relay_idle;      // RelayOutboundIdle
-  std::function<bool()> open_store;      // OpenConnectionStateStore
-  std::function<void()> close_store;     // CloseConnectionStateStore
-  std::function<void()> join_workers;    // the delivery workers, once the loop has ended
+  RelayOutbound relay_outbound;        // RelayOutboundPacket
+  std::function<void()> relay_idle;    // RelayOutboundIdle
+  std::function<bool()> open_store;    // OpenConnectionStateStore
+  std::function<void()> close_store;   // CloseConnectionStateStore
+  std::function<void()> join_workers;  // the delivery workers, once the loop has ended
 };
 
 inline constexpr std::uint32_t kLinkPauseMs = 2500;

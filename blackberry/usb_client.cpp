@@ -299,8 +299,7 @@ HResult USBClient::OnDataReady() {
 }
 
 HResult USBClient::OnChannelClosed() {
-  if (std::shared_ptr<ChannelConnection> connection = Connection())
-    connection->sink().closed.Set();
+  if (std::shared_ptr<ChannelConnection> connection = Connection()) connection->sink().closed.Set();
   return kResultOk;
 }
 

@@ -54,8 +54,8 @@ class BluetoothLink final : public Link {
 
 // The parts over the program's two stacks: a WIDCOMM link made by `widcomm` and a socket link
 // over `sockets`, which must outlive the link.
-std::unique_ptr<Link> CreateBluetoothLink(WidcommStackFactory widcomm, WidcommLinkOptions
-                                              widcomm_options,
-                                          SocketStack* sockets, SocketLinkOptions socket_options);
+std::unique_ptr<Link> CreateBluetoothLink(WidcommStackFactory widcomm,
+                                          WidcommLinkOptions widcomm_options, SocketStack* sockets,
+                                          SocketLinkOptions socket_options);
 
 }  // namespace kavlen

@@ -171,8 +171,8 @@ class BluezHost final : public BluetoothHost {
     for (int i = 0; i < count; ++i) {
       char name[248] = {};
       // Each name may take seconds to come: a stopping program lists the rest without theirs.
-      if (StopEvent().IsSet() || hci_read_remote_name(device.get(), &answers[i].bdaddr,
-                                                      sizeof name, name, kHciTimeoutMs) != 0) {
+      if (StopEvent().IsSet() || hci_read_remote_name(device.get(), &answers[i].bdaddr, sizeof name,
+                                                      name, kHciTimeoutMs) != 0) {
         name[0] = '\0';  // a device that does not tell its name is listed without one
       }
       name[sizeof name - 1] = '\0';

@@ -63,11 +63,11 @@ struct SendOutcome {
 
 // What the main window shows of the link while start-up waits for it and once it is up.
 struct LinkFace {
-  BitmapId icon = kBitmapUsb;                // control 1014
-  const char* connection_text = "USB";       // control 1050
-  const char* phone_type = nullptr;          // control 1026, when the link names the phone
-  const char* waiting_status = nullptr;      // the status while start-up waits, if any
-  const char* connected_status = "";         // the status once the link is up
+  BitmapId icon = kBitmapUsb;            // control 1014
+  const char* connection_text = "USB";   // control 1050
+  const char* phone_type = nullptr;      // control 1026, when the link names the phone
+  const char* waiting_status = nullptr;  // the status while start-up waits, if any
+  const char* connected_status = "";     // the status once the link is up
 };
 
 // True while the run goes on: KeepRunning holds and StopEvent has not been signalled. Every

@@ -75,10 +75,10 @@ TEST_F(FrameReaderTest, FramesAreDeliveredHoweverTheReadsBringThem) {
   stream.insert(stream.end(), with_c.begin(), with_c.end());
   // Cut inside the first count, after it, inside the second frame, and all the rest at once,
   // with reads that bring nothing between.
-  std::deque<Bytes> reads = {Bytes(stream.begin(), stream.begin() + 2), {},
-                             Bytes(stream.begin() + 2, stream.begin() + 10), {},
-                             Bytes(stream.begin() + 10, stream.begin() + 700),
-                             Bytes(stream.begin() + 700, stream.end())};
+  std::deque<Bytes> reads = {
+      Bytes(stream.begin(), stream.begin() + 2),        {},
+      Bytes(stream.begin() + 2, stream.begin() + 10),   {},
+      Bytes(stream.begin() + 10, stream.begin() + 700), Bytes(stream.begin() + 700, stream.end())};
   FrameReader reader;
   FramesEnded ended = reader.Run(Reads(reads));
   EXPECT_EQ(ended.why, FramesEnd::kSourceEnded);
@@ -110,8 +110,8 @@ TEST_F(FrameReaderTest, TheReaderSaysWhatEndedItAndADeliveryFailureTracesItsWhol
     const char* trace;
   };
   const Case cases[] = {
-      {"the link's read ended", [](MemoryAdapter&) {}, SourceRead::Ended(),
-       FramesEnd::kSourceEnded, 0, ""},
+      {"the link's read ended", [](MemoryAdapter&) {}, SourceRead::Ended(), FramesEnd::kSourceEnded,
+       0, ""},
       {"the link's read saw the program stopping", [](MemoryAdapter&) {}, SourceRead::Stopped(),
        FramesEnd::kStopped, 0, ""},
       // The number is the byte count the failed request reported, not its error code.

@@ -245,7 +245,8 @@ TEST_F(LinkSupervisorTest, TheAndroidLinkIsUpAfterFiveClearPollsInARow) {
     AndroidLink link(android_.steps_);
     int polls = 0;
     for (;;) {
-      std::size_t at = std::min<std::size_t>(static_cast<std::size_t>(polls), c.link_down.size() - 1);
+      std::size_t at =
+          std::min<std::size_t>(static_cast<std::size_t>(polls), c.link_down.size() - 1);
       LinkDown = c.link_down[at] == 'd';
       ++polls;
       if (link.Poll() == LinkUp::kUp) break;

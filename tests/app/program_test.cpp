@@ -327,9 +327,9 @@ TEST_F(ProgramTest, TheWindowShowsTheLinksFace) {
   EXPECT_EQ(ui_.Image(kControlConnectionIcon), kBitmapBluetooth);
   EXPECT_EQ(ui_.Text(kControlPhoneType), "") << "a face without a phone type leaves it alone";
   std::vector<std::string> statuses = ui_.History(kControlStatus);
-  std::vector<std::string> expected = {"Connecting to Driver",    "Connected to Driver",
+  std::vector<std::string> expected = {"Connecting to Driver",     "Connected to Driver",
                                        "Choose a connection type", "Waiting for the phone",
-                                       "Connected to BlackBerry", "Quitting"};
+                                       "Connected to BlackBerry",  "Quitting"};
   EXPECT_EQ(statuses, expected);
 }
 

@@ -100,8 +100,8 @@ bool Status(BluetoothLinkTest& t, const char* text) {
 TEST_F(BluetoothLinkTest, TheRunEndsWhereverItIsAndNothingRunsOn) {
   const EndCase cases[] = {
       {"the WIDCOMM link gives up: its stack's server is down",
-       [](BluetoothLinkTest& t) { t.widcomm_->server_running = [] { return false; }; },
-       nullptr, Ending::kByItself, false, 0},
+       [](BluetoothLinkTest& t) { t.widcomm_->server_running = [] { return false; }; }, nullptr,
+       Ending::kByItself, false, 0},
       {"the WIDCOMM link gives up: the adapter never gets ready",
        [](BluetoothLinkTest& t) { t.widcomm_->adapter_ready = [] { return false; }; }, nullptr,
        Ending::kByItself, false, 0},
@@ -137,8 +137,8 @@ TEST_F(BluetoothLinkTest, TheRunEndsWhereverItIsAndNothingRunsOn) {
          SocketPhone(t);
          t.sockets_->connect_blocks = true;
        },
-       [](BluetoothLinkTest& t) { return Status(t, "Connecting to device"); }, Ending::kStop,
-       true, 1},
+       [](BluetoothLinkTest& t) { return Status(t, "Connecting to device"); }, Ending::kStop, true,
+       1},
       {"StopEvent while connected to a silent phone",
        [](BluetoothLinkTest& t) {
          SocketPhone(t);

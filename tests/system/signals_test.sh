@@ -138,14 +138,19 @@ kavlen_end() {
 }
 
 # The usage history against the adapter: every packet the computer received from Kavlen was
-# counted, and a run that never pumped recorded nothing and delivered nothing.
+# counted, and a run that never pumped recorded nothing and delivered nothing. The Android relay
+# alone answers the computer's TCP handshakes and closes with segments of its own making, which
+# it does not count by design: a download's connection leaves at most a few of them out.
 history_matches() {
-  local received history recorded
+  local link=$1 received history recorded
   received=$(($(rx_packets) - RX_BEFORE))
   history=$(XDG_DATA_HOME=$DATA in_pc "$BIN/kavlen" history)
   recorded=$(echo "$history" | awk -F': ' '/^Packets Received:/ {print $2}')
   if [ "$EXIT" -eq 255 ]; then
     [ "$received" -eq 0 ] && [ "${recorded:-0}" -eq 0 ] && return 0
+  elif [ "$link" = android ]; then
+    [ -n "$recorded" ] && [ "$recorded" -le "$received" ] && [ "$((received - recorded))" -le 4 ] &&
+      return 0
   else
     [ "${recorded:-x}" = "$received" ] && return 0
   fi
@@ -213,13 +218,14 @@ state_lost() {
       control unplug
       wait_text "$OUT" "BlackBerry not found" 30
       ;;
+    # The screen may skip a status that goes at once: the links' own logs tell the loss.
     widcomm)
       control drop
-      wait_text "$OUT" "Disconnecting from Bluetooth" 30
+      wait_text "$BIN/BroadcomLog.txt" "Releasing Kavlen Service Connection." 30
       ;;
     socket)
       control drop
-      wait_text "$OUT" "Disconnected from Bluetooth" 30
+      wait_text "$BIN/BluetoothLog.txt" "Disconnected! " 30
       ;;
   esac
 }
@@ -242,7 +248,7 @@ state_failing() {
       state_connected socket || return 1
       control service-off
       control drop
-      wait_text "$OUT" "Disconnected from Bluetooth" 30
+      wait_text "$BIN/BluetoothLog.txt" "Disconnected! " 30
       ;;
   esac
 }
@@ -287,7 +293,7 @@ scenario() {
     wait "$BACKGROUND" 2>/dev/null
     BACKGROUND=""
   fi
-  history_matches
+  history_matches "$link"
 }
 
 # A WIDCOMM link whose stack's server has gone gives up after the link is lost: the program ends
@@ -302,7 +308,7 @@ widcomm_gives_up() {
   kavlen_end "" || return 1
   RUNNER=""
   grep -qF "Stack server is down!" "$BIN/BroadcomLog.txt" || return 1
-  history_matches
+  history_matches widcomm
 }
 
 check() {  # check NAME COMMAND...

@@ -385,8 +385,8 @@ TEST_F(NoRadioTest, TheServiceSearchFailsAndRepeatsUntilTheProgramStops) {
     EXPECT_EQ(ms, 1000u);
     if (++searches == 2) KeepRunning = false;
   };
-  auto run =
-      std::async(std::launch::async, [&] { SocketLink(*stack_, "(00:1A:7D:DA:71:01)", options, slot); });
+  auto run = std::async(std::launch::async,
+                        [&] { SocketLink(*stack_, "(00:1A:7D:DA:71:01)", options, slot); });
   ASSERT_EQ(run.wait_for(kBound), std::future_status::ready);
   WSACleanup();
   EXPECT_EQ(searches, 2);

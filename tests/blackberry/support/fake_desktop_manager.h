@@ -56,7 +56,7 @@ class FakeDesktopManager : public DesktopManager {
   std::vector<std::vector<std::uint8_t>> Writes() const;  // every WriteData, in order
   std::vector<std::u16string> ChannelNames() const;
   std::vector<std::uint32_t> ItemsAsked() const;
-  bool Drained() const;  // every fed byte was read
+  bool Drained() const;                           // every fed byte was read
   int root_calls() const { return root_calls_; }  // device objects asked for
 
  private:

@@ -884,8 +884,8 @@ TEST_F(TerminalUiTest, WithoutTerminalStatusLinesAndTracesNeverRunIntoEachOther)
       ++cancel_lines;
       continue;
     }
-    bool status = line == "Status: Connected to BlackBerry" ||
-                  line == "Status: Disconnected from Bluetooth";
+    bool status =
+        line == "Status: Connected to BlackBerry" || line == "Status: Disconnected from Bluetooth";
     bool counters = line.rfind("Packets Sent: 0, Packets Received: ", 0) == 0 &&
                     line.find("Cancel") == std::string::npos;
     ASSERT_TRUE(status || counters) << "a line run into another: " << line;
