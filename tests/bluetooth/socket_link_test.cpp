@@ -211,6 +211,12 @@ TEST_F(SocketLinkTest, ADeviceLookupThatCannotBeginShowsTheSocketError) {
   EXPECT_EQ(ui_.Text(kControlStatus), "SOCKET ERROR (10050)");
   EXPECT_TRUE(ui_.Pickers().empty());
   EXPECT_EQ(world_->Count("cleanup"), 1);
+  // Where the platform knows what to do about the code, the status says it under the code.
+  ResetProcessState();
+  world_->device_lookup_error = 19;
+  world_->advice = "No Bluetooth adapter was found";
+  Discover();
+  EXPECT_EQ(ui_.Text(kControlStatus), "SOCKET ERROR (19)\nNo Bluetooth adapter was found");
   // A stack that does not start leaves its first text.
   ResetProcessState();
   world_->starts = false;

@@ -429,6 +429,9 @@ class FakeSocketStackImpl final : public SocketStack {
     last_error = 0;
     return std::make_unique<FakeSocket>(world_);
   }
+  std::string ErrorAdvice(int code) override {
+    return code == world_->device_lookup_error ? world_->advice : std::string();
+  }
 
  private:
   std::shared_ptr<SocketWorld> world_;

@@ -113,6 +113,7 @@ struct SocketWorld {
   bool starts = true;
   bool device_lookup_begins = true;
   int device_lookup_error = 10050;
+  std::string advice;  // what the stack says the user can do about device_lookup_error
   bool address_converts = true;
   std::vector<Device> devices;
   bool connects = true;
