@@ -165,7 +165,8 @@ void SendClearIrp() {
 int RunProgram(const ProgramEnvironment& env) {
   Run run(env);
 
-  // 1-4: preconditions, before any window exists.
+  // The preconditions, before any window exists: the usage store, the single-instance lock,
+  // the hashing library.
   if (!env.usage_store_opened || !env.usage_store_opened()) {
     ShowMessageBox(kTextHistoryFailed, kCaptionHistoryFailed);
     return Finish(run, -1);
@@ -179,13 +180,13 @@ int RunProgram(const ProgramEnvironment& env) {
   HashString = reinterpret_cast<HashStringFunction>(run.hashing->Symbol(kHashingFunction));
   if (!HashString) return Finish(run, -1, kTextHashMissing);
 
-  // 5-9: the window, the crash handler and the tray icon.
+  // The window, the crash handler and the tray icon.
   if (Ui()) run.window = Ui()->StartUiThread();
   if (env.install_crash_handler) env.install_crash_handler();
   PollUntil([] { return MainWindowHandle.load() != nullptr; });
   if (Ui()) run.tray = Ui()->AddTrayIcon();
 
-  // 10: the host service.
+  // The host service.
   if (env.install_host_service) env.install_host_service();
   if (env.send_host_service_control) {
     env.send_host_service_control(kHostServiceStarted);
@@ -193,7 +194,7 @@ int RunProgram(const ProgramEnvironment& env) {
   }
   run.service = true;
 
-  // 11-12: the adapter and its records.
+  // The adapter and its records.
   ShowStatus("Connecting to Driver");
   int error = 0;
   run.adapter = env.open_adapter ? env.open_adapter(&error) : nullptr;
@@ -205,19 +206,19 @@ int RunProgram(const ProgramEnvironment& env) {
   run.clear_record = std::make_unique<AdapterRecord>();
   PublishAdapter(run);
 
-  // 13: the connection type.
+  // The connection type.
   ShowStatus("Choose a connection type");
   ConnectionType = Ui() ? Ui()->RunConnectionTypeChooser() : kConnectionNone;
   if (ConnectionType == kConnectionNone) return Finish(run, -1);
 
-  // 14-16: the link.
+  // The link, up.
   if (env.create_link) run.link = env.create_link(ConnectionType);
   if (!run.link) return Finish(run, -1);
   run.link->Start();
   if (!WaitForLink(run)) return Finish(run, -1);
   ShowStatus(run.link->Face().connected_status);
 
-  // 17-19: start the adapter and pump.
+  // The adapter started, the link's pump side ready, and the pump.
   AdapterCompletion started = AwaitAdapterRequest(*run.adapter, *run.read_record,
                                                   run.adapter->Start(*run.read_record), false);
   if (started.outcome != AdapterOutcome::kDone) return Finish(run, -1, kTextDriverStart);
