@@ -68,7 +68,7 @@ void WipeBytes(char* text, std::size_t size) {
 class ChannelSink final : public ChannelEvents {
  public:
   explicit ChannelSink(USBClient* client)
-      : client_(client), data(Event::Mode::kAutoReset), closed(Event::Mode::kManualReset) {
+      : data(Event::Mode::kAutoReset), closed(Event::Mode::kManualReset), client_(client) {
     client_->AddRef();
   }
 

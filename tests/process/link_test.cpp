@@ -49,7 +49,9 @@ TEST(WriterSlotTest, EachSendSaysWhatBecameOfTheFrame) {
     WriterSlot slot;
     auto writer = std::make_shared<Writer>();
     writer->ok = c.writes;
-    if (c.published) ASSERT_TRUE(slot.Publish(writer));
+    if (c.published) {
+      ASSERT_TRUE(slot.Publish(writer));
+    }
     if (c.stopping) StopEvent().Set();
     SendOutcome sent = slot.Send(kFrame, sizeof kFrame);
     EXPECT_EQ(sent.kind, c.kind);
