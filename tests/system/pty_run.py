@@ -82,19 +82,39 @@ def main():
                     status = waited
                     ended.append(True)
                 signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
-            if status is not None and master not in ready:
+            if status is not None:
                 break
+        # What the command wrote last may reach this side of the terminal a little after it
+        # ended (the kernel hands it over on a worker of its own): read until it has been
+        # quiet for a while.
+        while True:
+            ready, _, _ = select.select([master], [], [], 0.5)
+            if not ready:
+                break
+            try:
+                data = os.read(master, 65536)
+            except OSError:
+                break
+            if not data:
+                break
+            seen += data
+            output.write(data)
         after = termios.tcgetattr(slave)
-        given_back = after == before
+        problems = []
+        if after != before:
+            problems.append("its settings changed")
         hidden = seen.rfind(b"\x1b[?25l")
         if hidden >= 0:
             rest = seen[hidden:]
-            given_back = given_back and b"\x1b[r" in rest and b"\x1b[?25h" in rest
+            if b"\x1b[r" not in rest:
+                problems.append("a scroll region left")
+            if b"\x1b[?25h" not in rest:
+                problems.append("the cursor hidden")
         how = ("exit %d" % os.WEXITSTATUS(status)) if os.WIFEXITED(status) else (
             "signal %d" % os.WTERMSIG(status))
-        line = "\npty_run: %s, terminal %s\n" % (how, "given back" if given_back else "left changed")
-        output.write(line.encode())
-    return 0 if os.WIFEXITED(status) and given_back else 1
+        state = "given back" if not problems else "left changed: " + ", ".join(problems)
+        output.write(("\npty_run: %s, terminal %s\n" % (how, state)).encode())
+    return 0 if os.WIFEXITED(status) and not problems else 1
 
 
 if __name__ == "__main__":

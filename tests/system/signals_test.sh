@@ -10,7 +10,8 @@
 # the TUN device took from Kavlen). A WIDCOMM link that gives up must end the program by itself.
 #
 # Needs root (network namespaces); exits 77 (skipped) elsewhere. SIGNALS_TEST_LINKS (default
-# "android blackberry widcomm socket") picks the links.
+# "android blackberry widcomm socket") picks the links, SIGNALS_TEST_STATES the states and
+# SIGNALS_TEST_ROUNDS (default 1) how often each runs.
 set -uo pipefail
 BUILD=$(cd "${1:?build folder}" && pwd)
 BIN=$BUILD/bin
@@ -336,11 +337,13 @@ lab_wait_for "$LAB_DIR/internet.log" "listening" 10 || exit 1
 printf 'lab phone %s\n' "$$" >"$LAB_DIR/bb-password"
 
 LINKS=${SIGNALS_TEST_LINKS:-android blackberry widcomm socket}
-STATES="starting connected transfer lost failing dialog"
+STATES=${SIGNALS_TEST_STATES:-starting connected transfer lost failing dialog}
 for link in $LINKS; do
   for state in $STATES; do
     for signal in INT TERM; do
-      check "$link, $state: SIG$signal" scenario "$link" "$state" "$signal"
+      for ((round = 1; round <= ${SIGNALS_TEST_ROUNDS:-1}; round++)); do
+        check "$link, $state: SIG$signal" scenario "$link" "$state" "$signal"
+      done
     done
   done
   [ "$link" = widcomm ] && check "widcomm: the link gives up and the program ends by itself" widcomm_gives_up
