@@ -79,6 +79,11 @@ void MemoryAdapter::HostSends(Packet packet) {
   readable_.Set();
 }
 
+std::size_t MemoryAdapter::waiting() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return to_program_.size();
+}
+
 std::vector<MemoryAdapter::Packet> MemoryAdapter::TakeDelivered() {
   std::lock_guard<std::mutex> hold(lock_);
   std::vector<Packet> out;

@@ -43,6 +43,8 @@ class MemoryAdapter : public Adapter {
   void HoldWrites(bool hold);
   void ReleaseWrites();
 
+  // Packets the host sent that the program has not read yet.
+  std::size_t waiting() const;
   int clear_requests() const { return clear_requests_; }
   int start_requests() const { return start_requests_; }
   std::size_t delivered_total() const;

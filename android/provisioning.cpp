@@ -9,6 +9,9 @@
 // The package is read whole before anything is sent and its measured size is declared, so
 // that the device is never promised bytes the program does not have; a device left waiting
 // for promised bytes would never answer, and the program would wait for that answer forever.
+// Its writes are paced by the device's acknowledgements, not by the half-second reply pause
+// that every other awaited write takes: the package carries the relay program for several
+// processors and is megabytes long.
 #include "android/provisioning.h"
 
 #include <algorithm>
@@ -52,6 +55,7 @@ static_assert(sizeof kRemoveCommand == 44);
 constexpr std::string_view kRemotePath = "/data/local/tmp/Kavlen_Android.apk";
 constexpr std::string_view kRemotePathAndMode = "/data/local/tmp/Kavlen_Android.apk,33206";
 constexpr std::uint32_t kPushedFileTime = 1309966346;  // 0x4E14800A
+constexpr std::uint32_t kSyncRegularFile = 0100000;    // the file type in a SEND's mode
 // The sync service takes at most this many bytes in one DATA chunk.
 constexpr std::uint32_t kSyncDataMax = 65536;
 constexpr std::uint32_t kUploadWrite = 4096;
@@ -105,6 +109,9 @@ class SyncReply {
     std::copy_n(output.begin(), n, bytes_.begin() + static_cast<std::ptrdiff_t>(size_));
     size_ += n;
   }
+  bool StartsWith(std::string_view marker) const {
+    return size_ >= marker.size() && std::equal(marker.begin(), marker.end(), bytes_.begin());
+  }
   bool Contains(std::string_view marker) const {
     auto end = bytes_.begin() + static_cast<std::ptrdiff_t>(size_);
     return std::search(bytes_.begin(), end, marker.begin(), marker.end()) != end;
@@ -128,6 +135,15 @@ void AwaitSyncReply(SyncReply* reply, std::initializer_list<std::string_view> ma
   }
 }
 
+// A write the device did not acknowledge does not stop an upload: the push result says whether
+// the file arrived. Each write waits for the device's OKAY (one write in flight, as ADB
+// requires) but not for the fixed reply pause: at half a second a write, a package of a few
+// megabytes would take many minutes.
+void UploadWrites(const std::vector<std::vector<std::uint8_t>>& writes) {
+  for (const std::vector<std::uint8_t>& write : writes)
+    AdbWriteAwaitOkayUnpaused(write.data(), static_cast<std::uint32_t>(write.size()));
+}
+
 // The whole package, or false when it cannot be opened, measured or read to its end.
 bool ReadPackage(const std::string& path, std::vector<std::uint8_t>* package) {
   std::ifstream file(path, std::ios::binary | std::ios::ate);
@@ -141,20 +157,20 @@ bool ReadPackage(const std::string& path, std::vector<std::uint8_t>* package) {
 
 }  // namespace
 
-std::vector<std::vector<std::uint8_t>> BuildPackageUpload(
-    const std::vector<std::uint8_t>& package) {
+std::vector<std::vector<std::uint8_t>> BuildFileUpload(std::string_view path_and_mode,
+                                                       const std::vector<std::uint8_t>& file) {
   // Everything before the done block, as one byte stream.
   std::vector<std::uint8_t> stream;
-  AppendBlock(&stream, "SEND", static_cast<std::uint32_t>(kRemotePathAndMode.size()));
-  AppendText(&stream, kRemotePathAndMode);
+  AppendBlock(&stream, "SEND", static_cast<std::uint32_t>(path_and_mode.size()));
+  AppendText(&stream, path_and_mode);
   std::size_t offset = 0;
   do {
-    std::size_t chunk = std::min<std::size_t>(package.size() - offset, kSyncDataMax);
+    std::size_t chunk = std::min<std::size_t>(file.size() - offset, kSyncDataMax);
     AppendBlock(&stream, "DATA", static_cast<std::uint32_t>(chunk));
-    stream.insert(stream.end(), package.begin() + static_cast<std::ptrdiff_t>(offset),
-                  package.begin() + static_cast<std::ptrdiff_t>(offset + chunk));
+    stream.insert(stream.end(), file.begin() + static_cast<std::ptrdiff_t>(offset),
+                  file.begin() + static_cast<std::ptrdiff_t>(offset + chunk));
     offset += chunk;
-  } while (offset < package.size());
+  } while (offset < file.size());
 
   std::vector<std::vector<std::uint8_t>> writes;
   for (std::size_t at = 0; at < stream.size(); at += kUploadWrite) {
@@ -169,6 +185,27 @@ std::vector<std::vector<std::uint8_t>> BuildPackageUpload(
   else
     writes.push_back(done);
   return writes;
+}
+
+std::vector<std::vector<std::uint8_t>> BuildPackageUpload(
+    const std::vector<std::uint8_t>& package) {
+  return BuildFileUpload(kRemotePathAndMode, package);
+}
+
+bool PushFile(std::string_view remote_path, std::uint32_t mode,
+              const std::vector<std::uint8_t>& file) {
+  if (!Open(kSyncService)) return false;
+  std::string path_and_mode(remote_path);
+  path_and_mode += "," + std::to_string(kSyncRegularFile | (mode & 07777));
+  UploadWrites(BuildFileUpload(path_and_mode, file));
+  SyncReply reply;
+  AwaitSyncReply(&reply, {"OKAY", "FAIL"});
+  const bool stored = reply.StartsWith("OKAY");
+  std::vector<std::uint8_t> quit;
+  AppendBlock(&quit, "QUIT", 0);
+  AdbWrite(quit.data(), static_cast<std::uint32_t>(quit.size()));
+  Drain();
+  return stored;
 }
 
 bool OpenRelayStream() {
@@ -212,10 +249,7 @@ bool InstallApp() {
   SyncReply reply;
   AwaitSyncReply(&reply, {"STAT"});
 
-  // A write the device did not acknowledge does not stop the upload: the push result says
-  // whether the file arrived.
-  for (const std::vector<std::uint8_t>& write : BuildPackageUpload(package))
-    AdbWriteAwaitOkay(write.data(), static_cast<std::uint32_t>(write.size()));
+  UploadWrites(BuildPackageUpload(package));
 
   // The push ends with OKAY, or with FAIL and a reason; after either the device waits for
   // the next request, so nothing more will come to wait for.

@@ -25,9 +25,17 @@ bool InstallApp();
 // Starts the premium edition's main activity; true when the command was accepted.
 bool StartPremiumApp();
 
-// The writes that carry a package of `package` bytes to the phone's sync service: the send
-// request naming the file, the package in DATA chunks, and the done block, cut into writes of
-// at most 4096 bytes, the done block never split.
+// Pushes `file` to `remote_path` on the phone with the permission bits `mode` ("sync:"): true
+// when the phone stored it.
+bool PushFile(std::string_view remote_path, std::uint32_t mode,
+              const std::vector<std::uint8_t>& file);
+
+// The writes that carry `file` to the phone's sync service: the send request naming
+// `path_and_mode` ("path,decimal mode"), the file in DATA chunks, and the done block, cut into
+// writes of at most 4096 bytes, the done block never split.
+std::vector<std::vector<std::uint8_t>> BuildFileUpload(std::string_view path_and_mode,
+                                                       const std::vector<std::uint8_t>& file);
+// The same for the package, pushed to /data/local/tmp/Kavlen_Android.apk with mode 33206.
 std::vector<std::vector<std::uint8_t>> BuildPackageUpload(const std::vector<std::uint8_t>& package);
 
 }  // namespace kavlen

@@ -6,7 +6,7 @@
 #include "android/adb/adb.h"
 #include "android/adb/android_device.h"
 #include "android/provisioning.h"
-#include "android/relay/connection_store.h"
+#include "android/relay/connection_table.h"
 #include "android/relay/delivery_worker.h"
 #include "android/relay/inbound_relay.h"
 #include "android/relay/outbound_relay.h"
@@ -30,8 +30,8 @@ AndroidLinkSteps RealAndroidSteps() {
   steps.adb_connected = [] { return AdbConnected.load(); };
   steps.relay_outbound = RelayOutboundPacket;
   steps.relay_idle = RelayOutboundIdle;
-  steps.open_store = OpenConnectionStateStore;
-  steps.close_store = CloseConnectionStateStore;
+  steps.open_store = OpenRelayState;
+  steps.close_store = CloseRelayState;
   steps.join_workers = JoinDeliveryWorkers;
   return steps;
 }

@@ -13,8 +13,14 @@ bool Call(const std::function<bool()>& step) {
   return step && step();
 }
 
-// The loop's pause between tries. It ends early when the program stops, so that a link that
-// is stopped is never held up by it.
+// The loop goes on while KeepRunning is set and StopEvent is not signalled: closing the window
+// and "Exit Kavlen" only signal StopEvent, and the loop must not outlive them (while the link
+// is down the main thread may be waiting for it).
+bool Running() {
+  return LinkRunning();
+}
+
+// The pause between attempts, ended early by StopEvent.
 void Pause(const AndroidLinkSteps& steps) {
   if (steps.pause)
     steps.pause(kLinkPauseMs);
@@ -33,7 +39,7 @@ bool RunRelay(const AndroidLinkSteps& steps) {
       OpenStartPageOnce();
       if (steps.receive_loop) steps.receive_loop();
       LinkDown = true;
-      if (KeepRunning) {
+      if (Running()) {
         LinkLost = true;
         ShowStatus("Connection to Kavlen on Android lost, ReConnecting.");
         Pause(steps);
@@ -41,54 +47,56 @@ bool RunRelay(const AndroidLinkSteps& steps) {
         ShowStatus("Connection to Kavlen on Android lost, Shutting Down.");
       }
     } else {
-      if (!KeepRunning) return false;
-      if (!Call(steps.probe_and_start)) {
+      if (!Running()) return false;
+      if (steps.start_shell_relay) {
+        Call(steps.start_shell_relay);
+      } else if (!Call(steps.probe_and_start)) {
         ShowStatus("Installing Kavlen on Android Device.");
         if (Call(steps.install_app)) Call(steps.start_premium);
       }
       ShowStatus("Please make sure Kavlen is running on your Android");
       Pause(steps);
     }
-    if (!KeepRunning) return false;
+    if (!Running()) return false;
   }
-  return KeepRunning;
+  return Running();
 }
 
 }  // namespace
 
 void AndroidLinkLoop(const AndroidLinkSteps& steps) {
   ShowStatus("Looking for Android");
-  bool connect = KeepRunning;
+  bool connect = Running();
   while (connect) {
     connect = false;
     // Connect, then the device step and the relay step while the device stays usable.
-    if (Call(steps.connect_device) && KeepRunning) {
+    if (Call(steps.connect_device) && Running()) {
       for (;;) {
         if (!Call(steps.device_open)) break;
         ShowStatus("Connected To Android, Checking USB Settings.");
         if (!Call(steps.handshake)) {
-          if (!KeepRunning) break;
+          if (!Running()) break;
           ShowStatus("Please make sure USB debugging is enabled on your Android");
           Pause(steps);
-          if (KeepRunning) continue;
+          if (Running()) continue;
           break;
         }
-        if (!KeepRunning) break;
+        if (!Running()) break;
         if (!RunRelay(steps)) break;
       }
     }
     // Close.
     if (!Call(steps.close_device)) {
-      if (KeepRunning) {
+      if (Running()) {
         ShowMessageBox(kUsbFatalText, "Error");
         KeepRunning = false;
       }
       break;
     }
-    if (!KeepRunning) break;
+    if (!Running()) break;
     ShowStatus("Please make sure your Android is connected");
     Pause(steps);
-    connect = KeepRunning;
+    connect = Running();
   }
   StopEvent().Set();
 }

@@ -28,16 +28,20 @@ struct AndroidLinkSteps {
   std::function<bool()> probe_and_start;  // ProbeAndStartApp
   std::function<bool()> install_app;      // InstallApp
   std::function<bool()> start_premium;    // StartPremiumApp
-  std::function<void()> receive_loop;     // RelayReceiveLoop
-  std::function<bool()> device_open;      // AndroidDeviceOpen
-  std::function<bool()> adb_connected;    // AdbConnected
+  // Set only by --shell-relay (android/shell_relay.h): run instead of probing, installing and
+  // starting the application when the relay stream is refused.
+  std::function<bool()> start_shell_relay;  // StartShellRelay
+  std::function<void()> receive_loop;       // RelayReceiveLoop
+  std::function<bool()> device_open;        // AndroidDeviceOpen
+  std::function<bool()> adb_connected;      // AdbConnected
   std::function<void(std::uint32_t ms)> pause;
 
-  // The relay's pump side and the connection store, which lives while the pump runs.
+  // The relay's pump side and its state (the connection table), which lives while the pump
+  // runs.
   RelayOutbound relay_outbound;        // RelayOutboundPacket
   std::function<void()> relay_idle;    // RelayOutboundIdle
-  std::function<bool()> open_store;    // OpenConnectionStateStore
-  std::function<void()> close_store;   // CloseConnectionStateStore
+  std::function<bool()> open_store;    // OpenRelayState
+  std::function<void()> close_store;   // CloseRelayState
   std::function<void()> join_workers;  // the delivery workers, once the loop has ended
 };
 
@@ -47,7 +51,8 @@ inline constexpr const char* kUsbFatalText =
     "A Usb communication error occured with your Android device, and Kavlen was unable to "
     "recover, Kavlen will now close.";
 
-// The Android loop alone; ends by signalling StopEvent.
+// The Android loop alone; runs while KeepRunning is set and StopEvent is not signalled, and
+// ends by signalling StopEvent.
 void AndroidLinkLoop(const AndroidLinkSteps& steps);
 
 // The Android link: the loop on the link's thread, the relay on the pump's. It counts as up

@@ -12,6 +12,7 @@
 #include "adapter/adapter.h"
 #include "android/adb/android_device.h"
 #include "android/relay/relay_mode.h"
+#include "android/shell_relay.h"
 #include "app/assembly.h"
 #include "app/crash.h"
 #include "app/history_command.h"
@@ -55,6 +56,8 @@ const char kUsage[] =
     "  --throughput         Android: move bytes as fast as the computer takes them (full-size\n"
     "                       segments, delivery driven by the computer's acknowledgements,\n"
     "                       larger ADB messages) instead of the relay's own pacing\n"
+    "  --shell-relay        Android: run the relay as the phone's shell user, pushed and\n"
+    "                       started over ADB, instead of installing and starting the app\n"
     "  --help               show this text\n"
     "  --version            show the version\n";
 
@@ -66,6 +69,7 @@ struct Options {
   int bluetooth_device = 0;  // 1-based; 0: nothing selected
   bool no_terminal = false;
   bool password_stdin = false;
+  bool shell_relay = false;
 };
 
 int ConnectionByName(const std::string& name) {
@@ -88,6 +92,7 @@ int ParseOptions(int argc, char** argv, Options* options, bool* stop) {
       {"bluetooth-lab", required_argument, nullptr, 'b'},
       {"bluetooth-device", required_argument, nullptr, 'B'},
       {"throughput", no_argument, nullptr, 't'},
+      {"shell-relay", no_argument, nullptr, 's'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
@@ -144,6 +149,9 @@ int ParseOptions(int argc, char** argv, Options* options, bool* stop) {
       case 't':
         kavlen::SetThroughputMode(true);
         break;
+      case 's':
+        options->shell_relay = true;
+        break;
       case 'h':
         std::fputs(kUsage, stdout);
         *stop = true;
@@ -192,6 +200,7 @@ int main(int argc, char** argv) {
     return kavlen::OpenAdapterDevice(options.adapter, error);
   };
   kavlen::AndroidLinkSteps android = kavlen::RealAndroidSteps();
+  if (options.shell_relay) android.start_shell_relay = kavlen::StartShellRelay;
   if (options.bluetooth_lab.empty()) {
     if (const char* lab = std::getenv("KAVLEN_BLUETOOTH_LAB"); lab && *lab)
       options.bluetooth_lab = lab;

@@ -6,6 +6,10 @@
 
 namespace kavlen {
 
+namespace {
+constexpr std::uint32_t kLinkDownPollMs = 1000;
+}  // namespace
+
 void OutboundPump(Link& link) {
   // One frame buffer, reused: the count field, then the packet read in place behind it.
   std::uint8_t frame[kLinkFrameHeader + kAdapterReadSize];
@@ -20,10 +24,12 @@ void OutboundPump(Link& link) {
     record.event().Reset();
     if (read.bytes == 0) continue;
 
-    // While the link is down the packet waits in whole seconds; once KeepRunning is cleared,
-    // or the program stops, it is handed on all the same, and the link then says whether the
-    // pump goes on.
-    while (LinkDown && KeepRunning && !StopEvent().Wait(1000)) {
+    // While the link is down the packet waits in whole seconds; once KeepRunning is cleared
+    // it is handed on all the same, and the link then says whether the pump goes on. StopEvent
+    // ends the wait and the pump with it: the link may never come back (a phone unplugged for
+    // good), and closing the window only signals StopEvent.
+    while (LinkDown && KeepRunning) {
+      if (StopEvent().Wait(kLinkDownPollMs)) return;
     }
 
     SendOutcome sent = link.Send(frame, read.bytes);

@@ -6,9 +6,9 @@
 
 namespace kavlen {
 
-// Runs until StopEvent is signalled, an adapter read fails, or the link says that the program
-// is stopping. Counts only the frames the link says it sent. Uses AdapterDevice and
-// ReadOverlapped.
+// Runs until StopEvent is signalled (also while a packet waits for the link to come back), an
+// adapter read fails, or the link says that the program is stopping. Counts only the frames
+// the link says it sent. Uses AdapterDevice and ReadOverlapped.
 void OutboundPump(Link& link);
 
 }  // namespace kavlen

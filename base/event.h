@@ -50,9 +50,9 @@ class Event {
   Mode mode_;
   // Linux, manual reset: false only when the event is certainly not set, so that the checks
   // made once per packet (IsSet of the stop event, Reset of an adapter record that is never
-  // signalled) cost no system call. Set raises it before signalling (a waiter the signal wakes
-  // finds it up) and again after, Reset lowers it before clearing, so a signalled object is
-  // never behind a lowered flag.
+  // signalled) cost no system call. Set raises it before and after signalling, Reset lowers it
+  // before clearing, so a thread woken by the signal finds IsSet true, and a signalled object is
+  // never behind a lowered flag once Set has returned.
   std::atomic<bool> maybe_set_{false};
 };
 

@@ -31,10 +31,10 @@ Event::~Event() {
 
 void Event::Set() {
   if (!valid()) return;
-  // The flag goes up before the signal, so that a waiter the signal wakes finds it up, and
-  // again after it, so that a Reset between the two never leaves a signal behind a lowered
-  // flag. A manual-reset event stays readable until Reset; writing 1 again only raises the
-  // counter.
+  // The flag is raised before the write, so that a thread whose wait the write ends finds IsSet
+  // true too, and again after it, so that a Reset between the two cannot leave a signalled
+  // event behind a lowered flag. A manual-reset event stays readable until Reset; writing 1
+  // again only raises the counter.
   maybe_set_.store(true, std::memory_order_release);
   eventfd_write(static_cast<int>(handle_), 1);
   maybe_set_.store(true, std::memory_order_release);

@@ -14,6 +14,7 @@
 #include "adapter/adapter.h"
 #include "android/adb/android_device.h"
 #include "android/relay/connection_store.h"
+#include "android/relay/connection_table.h"
 #include "android/relay/delivery_worker.h"
 #include "android/relay/inbound_relay.h"
 #include "android/relay/ip_packet.h"
@@ -60,20 +61,25 @@ class Relay {
     AndroidDevice.transport = std::make_unique<NullPhone>();
     AndroidDeviceOpen = true;
     AdbConnected = true;
-    if (!OpenConnectionStateStore()) std::abort();
+    if (!OpenRelayState()) std::abort();
     InsertConnection(key, 1, 0);
     SetConnectionState(key, ConnEstablished);
     SetAckNumber(key, 1);
     SetInitialWindow(key, 64240);
     SetLastWindow(key, 64240);
-    NoteDelivered(key, 1);
-    NoteHostWindow(key, 1, 64240);
+    connection = StartConnection(key, 1, 1);
+    NoteWindow(1, 64240);
+  }
+  // The host acknowledged `acknowledgement` with `window`.
+  void NoteWindow(std::uint32_t acknowledgement, std::uint16_t window) {
+    MutexLock hold(connection->lock);
+    connection->NoteHostWindow(acknowledgement, window);
   }
   ~Relay() {
     KeepRunning = false;
     StopEvent().Set();
     JoinDeliveryWorkers();
-    CloseConnectionStateStore();
+    CloseRelayState();
     AndroidDevice.transport.reset();
     AdapterDevice = nullptr;
     WriteOverlapped = nullptr;
@@ -81,6 +87,7 @@ class Relay {
   }
 
   const RelayKey key = RelayKey::FromHostOrder(0xCB007105, 80, 777);
+  std::shared_ptr<Connection> connection;
 
  private:
   NullAdapter adapter_;
@@ -119,7 +126,7 @@ void BM_HandleRelayMessageDirectData(benchmark::State& state) {
     }
     // The host takes each segment at once and keeps its window open.
     acknowledged += payload;
-    NoteHostWindow(relay.key, acknowledged, 64240);
+    relay.NoteWindow(acknowledged, 64240);
   }
   if (PacketsReceived.load() != state.iterations()) {
     state.SkipWithError("not every message went to the host directly");

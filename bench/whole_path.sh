@@ -2,14 +2,16 @@
 # The whole-path benchmark, side by side in one run: the same iperf3 download (-R) and upload and
 # the same sequential HTTP connections, from a client namespace to a server on 203.0.113.10,
 #
-#   kavlen               Linux's TCP stack -> TUN -> kavlen -> ADB over TCP -> phone lab -> server
+#   kavlen               Linux's TCP stack -> TUN -> kavlen -> ADB over TCP -> phone lab -> phone
+#                        program (under the emulated application filter) -> server
 #   kavlen --throughput  the same, in the throughput mode ("n/a" while kavlen has no such option)
 #   slirp4netns, pasta   the client namespace's tap -> the translator -> sockets in a namespace
 #                        that holds the server (the translator's "host" side)
 #
 # all at MTU 1500. Prints one table: Mbit/s down and up, connections/s, CPU% of the relaying
-# processes (kavlen and the phone lab; slirp4netns; pasta) over each load, kavlen's peak resident
-# memory and its resident memory sampled over the download, and the ratios to slirp4netns.
+# processes (kavlen, the phone lab and the phone program; slirp4netns; pasta) over each load,
+# kavlen's peak resident memory and its resident memory sampled over the download, and the
+# ratios to slirp4netns.
 # Needs root: everything runs in network namespaces made here and removed on exit, and only
 # addresses inside them are used. Every load has a count and a time limit; a load that does not
 # end in time is reported as "hang" and the run goes on.
@@ -205,13 +207,16 @@ kavlen_up() {
   KAVLEN_RUN=$((KAVLEN_RUN + 1))
   local name=k$KAVLEN_RUN
   KAVLEN=""
-  lab_start "$name-phone" "$LAB_PHONE" "$BIN/phone-lab" --address 198.18.0.2 --port 5555 --quiet
+  lab_start "$name-phone" "$LAB_PHONE" "$BIN/phone-lab" --address 198.18.0.2 --port 5555 --quiet \
+    -- "${LAB_RELAY[@]}"
   PHONE=$LAB_PID
-  lab_wait_for "$LAB_DIR/$name-phone.log" "listening" 10 || return 1
+  lab_wait_for "$LAB_DIR/$name-phone.log" "phone-lab: listening" 30 || return 1
+  # The phone program relays too: its pid is on the lab's log.
+  RELAY_PROGRAM=$(sed -n 's/.*relay program started (pid \([0-9]*\)).*/\1/p' "$LAB_DIR/$name-phone.log" | tail -n 1)
   lab_start "$name-kavlen" "$LAB_PC" "$BIN/kavlen" --connection android-usb --device "$LAB_ADB" \
     --no-terminal "$@"
   KAVLEN=$LAB_PID
-  RELAY_PIDS=("$KAVLEN" "$PHONE")
+  RELAY_PIDS=("$KAVLEN" "$PHONE" $RELAY_PROGRAM)
   lab_wait_for "$LAB_DIR/$name-kavlen.log" "Status: Connected to Android" 60
 }
 kavlen_down() {

@@ -10,6 +10,7 @@
 #include "adapter/adapter.h"
 #include "android/adb/android_device.h"
 #include "android/relay/connection_store.h"
+#include "android/relay/connection_table.h"
 #include "android/relay/delivery_worker.h"
 #include "process/state.h"
 
@@ -78,7 +79,7 @@ class RelayRun {
     AndroidDevice.transport = std::make_unique<SilentPhone>();
     AndroidDeviceOpen = true;
     AdbConnected = true;
-    if (!OpenConnectionStateStore()) std::abort();
+    if (!OpenRelayState()) std::abort();
   }
   // Ends the workers as the program's stop does; the stop is lifted again for the next
   // input once no thread is left to see it.
@@ -87,7 +88,7 @@ class RelayRun {
     StopEvent().Set();
     JoinDeliveryWorkers();
     StopEvent().Reset();
-    CloseConnectionStateStore();
+    CloseRelayState();
   }
 
  private:

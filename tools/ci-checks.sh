@@ -28,7 +28,7 @@ step "ThreadSanitizer (threaded parts)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVLEN_TSAN=ON \
   -DKAVLEN_BENCH=OFF >/dev/null
 ninja -C build-tsan -j "$JOBS" base_tests process_tests app_tests ui_terminal_tests android_tests \
-  blackberry_tests bluetooth_tests
+  blackberry_tests bluetooth_tests phone_tests
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 # The tests whose code runs on several threads at once.
 build-tsan/tests/base_tests --gtest_filter='EventTest.*'
@@ -42,6 +42,8 @@ build-tsan/tests/android_tests --gtest_filter="$(cat tests/android/tsan-filter.t
 build-tsan/tests/blackberry_tests
 # Both Bluetooth links with their stacks' notifications on threads of their own.
 build-tsan/tests/bluetooth_tests --gtest_filter='Widcomm*:Socket*:SerialPort*:BluetoothLink*'
+# The phone program's relay on its thread, its figures read by the tests' (~30 s).
+build-tsan/tests/phone_tests
 unset TSAN_OPTIONS
 
 step "Fuzz targets, ${FUZZ_SECONDS} s each"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The demo: a computer and a phone in network namespaces of their own. Kavlen runs on the
-# computer with its TUN adapter, reaches the phone lab over ADB on TCP, and the computer then
-# fetches a page and a download from the phone's internet through the shared connection.
+# computer with its TUN adapter, reaches the phone lab over ADB on TCP and through it the phone
+# program (as a phone runs it: the shipped static build under the emulated Android application
+# filter), and the computer then fetches a page and a download from the phone's internet
+# through the shared connection.
 # Kavlen's status line and counters are shown as they move.
 #
 #   tools/demo.sh [BUILD] [--blackberry] [--bluetooth]
@@ -33,10 +35,11 @@ lab_up
 
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
-say "Starting the phone: the phone lab and its internet (203.0.113.10)"
+say "Starting the phone: the phone lab (its adbd), the phone program kavlen-relay behind it under Android's system-call filter, and its internet (203.0.113.10)"
 lab_start internet "$LAB_PHONE" "$BIN/internet-server" "$LAB_SERVER" 80 7
-lab_start phone "$LAB_PHONE" "$BIN/phone-lab" --address 198.18.0.2 --port 5555 --quiet
+lab_start phone "$LAB_PHONE" "$BIN/phone-lab" --address 198.18.0.2 --port 5555 --quiet -- "${LAB_RELAY[@]}"
 lab_wait_for "$LAB_DIR/internet.log" "listening" 10
+lab_wait_for "$LAB_DIR/phone.log" "phone-lab: listening" 30
 
 say "Starting Kavlen on the computer (Android, ADB over TCP to $LAB_ADB)"
 export XDG_DATA_HOME=$LAB_DIR/data XDG_RUNTIME_DIR=$LAB_DIR/run KAVLEN_SERVICE_ROOT=$LAB_DIR/services

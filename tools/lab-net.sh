@@ -3,8 +3,10 @@
 #
 #   namespace $LAB_PC     the computer: Kavlen with its TUN adapter vepna (192.168.25.100/24);
 #                         203.0.113.0/24 is routed through the adapter
-#   namespace $LAB_PHONE  the phone: the phone lab (ADB on 198.18.0.2:5555) and the internet
-#                         server on 203.0.113.10 (HTTP 80, UDP 7)
+#   namespace $LAB_PHONE  the phone: the phone lab (ADB on 198.18.0.2:5555) with the phone
+#                         program behind it on 127.0.0.1:4779 and :4780 (phone-lab ... --
+#                         "${LAB_RELAY[@]}"), and the internet server on 203.0.113.10 (HTTP 80,
+#                         UDP 7)
 #   a veth pair 198.18.0.1/30 - 198.18.0.2/30 carries ADB over TCP between them
 #   the BlackBerry (lab_blackberry_up): the Desktop Manager's socket in $LAB_DIR (both namespaces
 #                         share the file system) and the phone application's TUN device
@@ -51,6 +53,9 @@ lab_need_root() {
 
 lab_up() {
   trap lab_down EXIT
+  # The phone program as a phone runs it: the shipped static build for this machine, under the
+  # emulated Android application filter.
+  LAB_RELAY=("$LAB_BIN/app-sandbox" -- "$(dirname "$LAB_BIN")/phone/x86_64/kavlen-relay")
   ip netns add "$LAB_PC"
   ip netns add "$LAB_PHONE"
   ip link add "kva$LAB_ID" type veth peer name "kvb$LAB_ID"

@@ -99,11 +99,61 @@ void BuildRelayClose(const RelayKey& key, std::uint8_t out[kRelayHeaderSize]) {
   PutRelayHeader(out, kRelayCloseLength, key, kRelayProtocolTcp);
 }
 
+void BuildProgramGrant(const RelayKey& key, std::uint32_t bytes,
+                       std::uint8_t out[kProgramGrantSize]) {
+  PutLe32(PutRelayHeader(out, kRelayGrantLength, key, kRelayProtocolGrant), bytes);
+}
+
+std::size_t ProgramMessageSize(const std::uint8_t* header) {
+  const std::uint32_t length = GetLe32(header);
+  switch (header[12]) {
+    case kRelayProtocolTcp:
+      if (length == kRelayCloseLength) return kRelayHeaderSize;
+      [[fallthrough]];
+    case kRelayProtocolUdp:
+      return length <= kMaxProgramPayload ? kRelayHeaderSize + length : 0;
+    case kRelayProtocolGrant:
+      return length == kRelayGrantLength ? kRelayHeaderSize + kRelayGrantLength : 0;
+    default:
+      return 0;
+  }
+}
+
+ProgramParse ParseProgramMessage(const std::uint8_t* bytes, std::size_t available,
+                                 ProgramMessage* out) {
+  if (available < kRelayHeaderSize) return ProgramParse::kNeedMore;
+  const std::size_t size = ProgramMessageSize(bytes);
+  if (size == 0) return ProgramParse::kInvalid;
+  if (size > available) return ProgramParse::kNeedMore;
+
+  *out = ProgramMessage();
+  out->key = RelayKey::FromWire(bytes + 4, bytes + 8, bytes + 10);
+  out->protocol = bytes[12];
+  out->size = size;
+  if (out->protocol == kRelayProtocolGrant) {
+    out->grant = GetLe32(bytes + kRelayHeaderSize);
+  } else if (out->protocol == kRelayProtocolTcp && GetLe32(bytes) == kRelayCloseLength) {
+    out->close = true;
+  } else {
+    out->payload = bytes + kRelayHeaderSize;
+    out->payload_length = static_cast<std::uint32_t>(size - kRelayHeaderSize);
+  }
+  return ProgramParse::kMessage;
+}
+
+std::size_t PhoneMessageSize(const std::uint8_t* header) {
+  const std::uint32_t n = GetLe32(header);
+  return n < kPhoneHeaderRest ? 0 : static_cast<std::size_t>(n) + 4;
+}
+
 PhoneParse ParsePhoneMessage(const std::uint8_t* bytes, std::size_t available, std::size_t max_size,
                              PhoneMessage* out) {
   if (available < kRelayHeaderSize) return PhoneParse::kNeedMore;
   std::uint32_t n = GetLe32(bytes);
   if (n < kPhoneHeaderRest) return PhoneParse::kInvalid;
+  if (bytes[12] == RelayGrant && n != kPhoneHeaderRest + kRelayGrantLength) {
+    return PhoneParse::kInvalid;
+  }
   std::uint64_t size = static_cast<std::uint64_t>(n) + 4;
   if (size > max_size) return PhoneParse::kInvalid;
   if (size > available) return PhoneParse::kNeedMore;
@@ -118,19 +168,31 @@ PhoneParse ParsePhoneMessage(const std::uint8_t* bytes, std::size_t available, s
   out->kind = bytes[12];
   out->payload = bytes + kRelayHeaderSize;
   out->payload_length = n - kPhoneHeaderRest;
+  out->grant = out->kind == RelayGrant ? GetLe32(out->payload) : 0;
   return PhoneParse::kMessage;
+}
+
+std::uint8_t* PutPhoneHeader(std::uint8_t* out, const RelayKey& key, std::uint8_t kind,
+                             std::uint32_t payload_length) {
+  PutLe32(out, kPhoneHeaderRest + payload_length);
+  std::memcpy(out + 4, &key.local_port, 2);
+  PutLe32(out + 6, key.AddressHostOrder());
+  std::memcpy(out + 10, &key.remote_port, 2);
+  out[12] = kind;
+  return out + kRelayHeaderSize;
+}
+
+void BuildPhoneGrant(const RelayKey& key, std::uint32_t bytes,
+                     std::uint8_t out[kRelayHeaderSize + kRelayGrantLength]) {
+  PutLe32(PutPhoneHeader(out, key, RelayGrant, kRelayGrantLength), bytes);
 }
 
 std::vector<std::uint8_t> EncodePhoneMessage(const RelayKey& key, std::uint8_t kind,
                                              const std::uint8_t* payload,
                                              std::uint32_t payload_length) {
   std::vector<std::uint8_t> m(kRelayHeaderSize + payload_length);
-  PutLe32(m.data(), kPhoneHeaderRest + payload_length);
-  std::memcpy(m.data() + 4, &key.local_port, 2);
-  PutLe32(m.data() + 6, key.AddressHostOrder());
-  std::memcpy(m.data() + 10, &key.remote_port, 2);
-  m[12] = kind;
-  if (payload_length) std::memcpy(m.data() + kRelayHeaderSize, payload, payload_length);
+  std::uint8_t* body = PutPhoneHeader(m.data(), key, kind, payload_length);
+  if (payload_length) std::memcpy(body, payload, payload_length);
   return m;
 }
 

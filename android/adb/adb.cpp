@@ -269,10 +269,10 @@ bool AdbHandshake() {
 
 namespace {
 
-// After the reply pause, true when the current stream's answer is OKAY; the device's id for the
-// stream is then taken from it. Any other answer's payload is read away.
-bool AwaitOkay() {
-  AndroidPause(kReplyPauseMs);
+// After the reply pause (unless `pause` is false), true when the current stream's answer is OKAY;
+// the device's id for the stream is then taken from it. Any other answer's payload is read away.
+bool AwaitOkay(bool pause = true) {
+  if (pause) AndroidPause(kReplyPauseMs);
   std::optional<AdbMessage> reply = AdbAwaitReply();
   if (!reply) return false;
   if (reply->command != kAdbOkay) {
@@ -297,6 +297,11 @@ bool AdbOpenStream(const std::uint8_t* service, std::uint32_t length) {
 bool AdbWriteAwaitOkay(const std::uint8_t* data, std::uint32_t length) {
   if (!AdbWrite(data, length)) return false;
   return AwaitOkay();
+}
+
+bool AdbWriteAwaitOkayUnpaused(const std::uint8_t* data, std::uint32_t length) {
+  if (!AdbWrite(data, length)) return false;
+  return AwaitOkay(false);
 }
 
 std::optional<AdbMessage> AdbAwaitReply() {

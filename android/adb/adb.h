@@ -1,5 +1,29 @@
-// The ADB message layer: the 24-byte header, the CNXN handshake, and one service stream at
-// a time (open, write, acknowledge, drain). Every message goes out whole under AdbWriteLock.
+// The ADB side of the Android link: theory of operation.
+//
+// This room finds the phone, opens it, and speaks ADB to it; it knows nothing of what travels
+// over the streams it opens (the relay, android/relay/, stands on it, never the other way).
+//
+//   finding and opening   android_device.h: the one AndroidDevice of the run, its transport
+//                         and the flags AndroidDeviceOpen and AdbConnected that every loop tests.
+//                         The transport is USB bulk pipes (usb_libusb.cpp, usb_winusb.cpp) or
+//                         ADB over TCP for emulators and Wi-Fi debugging (tcp_transport_*.cpp),
+//                         reached through the platform port (android_platform.h), which also
+//                         lists and ends a running adb server that holds the device.
+//   messages              this file: the 24-byte header, the CNXN handshake with its AUTH
+//                         exchange (adb_key.h: the key the Android tools keep, made once when
+//                         missing), and one service stream at a time: open, write, acknowledge,
+//                         drain. Provisioning (android/provisioning.h) runs the shell and sync
+//                         services on it; the relay holds its one stream "tcp:4779" for the
+//                         rest of the link's life.
+//
+// Threads. The link supervisor thread is the only reader of the device. Writers are the
+// supervisor, the pump and the relay's workers: every message goes out whole under
+// AdbWriteLock, header and payload together, so that messages of different threads never
+// interleave. A failed transfer clears the device's flags; the supervisor notices and starts
+// over.
+//
+// What is deliberately not done: no more than one stream at a time (the link needs no more),
+// and no wait for each OKAY of the relay's stream (see android/relay/relay_protocol.h).
 #pragma once
 
 #include <atomic>
@@ -76,6 +100,9 @@ bool AdbOpenStream(const std::uint8_t* service, std::uint32_t length);
 bool AdbWrite(const std::uint8_t* data, std::uint32_t length);
 // AdbWrite, the pause, and true only when an OKAY for this stream follows.
 bool AdbWriteAwaitOkay(const std::uint8_t* data, std::uint32_t length);
+// The same without the pause: the device's OKAY alone paces the next write, so that a large
+// file goes at the speed the device takes it.
+bool AdbWriteAwaitOkayUnpaused(const std::uint8_t* data, std::uint32_t length);
 bool AdbSendOkay();
 // The drained output of the current stream (never more than 65,536 bytes): up to its CLSE,
 // or its first WRTE when `stop_after_first`, or until a flag drops.

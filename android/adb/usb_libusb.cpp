@@ -2,7 +2,10 @@
 // the ADB interface from, and bulk transfers on its two pipes.
 //
 // A device is named by its place on the bus ("bus-port.port..."), which stays the same while
-// it stays plugged in. Reads ask for whole packets, because a device that sends more than the
+// it stays plugged in, and across replugging into the same port. The first device is the one
+// at the lowest place (bus, then ports in order): libusb lists devices in the order it learnt of
+// them, which changes whenever one is plugged in again, and the program must keep using the
+// same phone. Reads ask for whole packets, because a device that sends more than the
 // buffer holds makes the transfer fail; bytes beyond what the caller asked for are kept for
 // its next read.
 #include <libusb.h>
@@ -68,13 +71,22 @@ std::vector<UsbInterfaceInfo> InterfacesOf(libusb_device* device) {
   return interfaces;
 }
 
-std::string PathOf(libusb_device* device) {
+// The device's place: its bus number, then the port at each hub on the way.
+std::vector<std::uint8_t> PlaceOf(libusb_device* device) {
   std::uint8_t ports[8];
   int depth = libusb_get_port_numbers(device, ports, sizeof ports);
-  std::string path = std::to_string(libusb_get_bus_number(device)) + "-";
-  for (int i = 0; i < depth; ++i) {
-    if (i) path += '.';
-    path += std::to_string(ports[i]);
+  std::vector<std::uint8_t> place(1 + static_cast<std::size_t>(depth > 0 ? depth : 0));
+  place[0] = libusb_get_bus_number(device);
+  std::copy(ports, ports + place.size() - 1, place.begin() + 1);
+  return place;
+}
+
+std::string PathOf(libusb_device* device) {
+  std::vector<std::uint8_t> place = PlaceOf(device);
+  std::string path = std::to_string(place[0]) + "-";
+  for (std::size_t i = 1; i < place.size(); ++i) {
+    if (i > 1) path += '.';
+    path += std::to_string(place[i]);
   }
   return path;
 }
@@ -184,12 +196,18 @@ UsbSearchResult FindFirstUsbDevice(std::string* path, SystemError* error) {
     *error = list.count();
     return UsbSearchResult::kError;
   }
+  libusb_device* first = nullptr;
+  std::vector<std::uint8_t> first_place;
   for (ssize_t i = 0; i < list.count(); ++i) {
     if (!ChooseAdbInterface(InterfacesOf(list.at(i)))) continue;
-    *path = PathOf(list.at(i));
-    return UsbSearchResult::kFound;
+    std::vector<std::uint8_t> place = PlaceOf(list.at(i));
+    if (first && place >= first_place) continue;
+    first = list.at(i);
+    first_place = std::move(place);
   }
-  return UsbSearchResult::kNone;
+  if (!first) return UsbSearchResult::kNone;
+  *path = PathOf(first);
+  return UsbSearchResult::kFound;
 }
 
 UsbOpenResult OpenUsbDevice(const std::string& path, std::unique_ptr<AndroidTransport>* transport,

@@ -2,14 +2,9 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
-#include "android/relay/host_queue.h"
 #include "process/ui.h"
 
 namespace kavlen {
@@ -104,138 +99,6 @@ struct Store {
   Slot slots[kStatementCount];
 };
 
-// What is known of the host's side of each live connection, beside the rows.
-struct HostSide {
-  std::uint32_t delivered = 0;  // next sequence number the host expects from us
-  bool has_delivered = false;
-  std::uint32_t window_edge = 0;  // the host's latest acknowledgement plus its window
-  bool has_window_edge = false;
-  std::uint16_t largest_window = 0;
-  int window_shift = -1;  // -1: the host's windows are not scaled
-};
-
-struct HostSides {
-  std::mutex lock;
-  std::unordered_map<RelayKey, HostSide, RelayKeyHash> sides;  // guarded by lock
-};
-
-HostSides& TheHostSides() {
-  static HostSides* sides = new HostSides;
-  return *sides;
-}
-
-void ForgetAllHostSides() {
-  HostSides& h = TheHostSides();
-  {
-    std::lock_guard<std::mutex> hold(h.lock);
-    h.sides.clear();
-  }
-  DropAllHostQueues();
-}
-
-// A connection starts (or starts over) with nothing known of the host's side.
-void StartHostSide(const RelayKey& key) {
-  HostSides& h = TheHostSides();
-  {
-    std::lock_guard<std::mutex> hold(h.lock);
-    h.sides[key] = HostSide{};
-  }
-  DropHostQueue(key);
-}
-
-void ForgetHostSide(const RelayKey& key) {
-  HostSides& h = TheHostSides();
-  {
-    std::lock_guard<std::mutex> hold(h.lock);
-    h.sides.erase(key);
-  }
-  DropHostQueue(key);
-}
-
-// The queued bytes of each key and of the whole link. A key's entry lives while it has
-// bytes queued; it also remembers where the key's queue stands in 64-bit positions.
-struct QueueTally {
-  std::uint64_t bytes = 0;
-  std::uint64_t last_position = 0;
-};
-
-struct Queues {
-  std::mutex lock;
-  std::condition_variable drained;                                 // total went down
-  std::unordered_map<RelayKey, QueueTally, RelayKeyHash> tallies;  // guarded by lock
-  std::uint64_t total = 0;                                         // guarded by lock
-};
-
-Queues& TheQueues() {
-  static Queues* queues = new Queues;
-  return *queues;
-}
-
-// Counts `size` more bytes for `key` and gives the 64-bit position of sequence number `ack`:
-// the queue of one key spans far less than 2^31 bytes, so the nearest value whose low 32 bits
-// are `ack` is the right one.
-std::uint64_t CountQueued(const RelayKey& key, std::uint32_t ack, std::uint32_t size) {
-  Queues& q = TheQueues();
-  std::lock_guard<std::mutex> hold(q.lock);
-  auto [it, fresh] = q.tallies.try_emplace(key);
-  QueueTally& t = it->second;
-  std::uint64_t position = ack;
-  if (!fresh) {
-    const auto step = static_cast<std::int32_t>(ack - static_cast<std::uint32_t>(t.last_position));
-    position = t.last_position + static_cast<std::uint64_t>(static_cast<std::int64_t>(step));
-  }
-  t.last_position = position;
-  t.bytes += size;
-  q.total += size;
-  return position;
-}
-
-void Uncount(Queues& q, const RelayKey& key, std::uint64_t size) {
-  auto it = q.tallies.find(key);
-  if (it == q.tallies.end()) return;
-  size = std::min(size, it->second.bytes);
-  it->second.bytes -= size;
-  q.total -= size;
-  if (it->second.bytes == 0) q.tallies.erase(it);
-}
-
-void CountDequeued(const RelayKey& key, std::uint64_t size) {
-  Queues& q = TheQueues();
-  {
-    std::lock_guard<std::mutex> hold(q.lock);
-    Uncount(q, key, size);
-  }
-  q.drained.notify_all();
-}
-
-void CountAllDequeued(const RelayKey& key) {
-  Queues& q = TheQueues();
-  {
-    std::lock_guard<std::mutex> hold(q.lock);
-    auto it = q.tallies.find(key);
-    if (it != q.tallies.end()) Uncount(q, key, it->second.bytes);
-  }
-  q.drained.notify_all();
-}
-
-std::vector<RelayKey> KeysWithQueues() {
-  Queues& q = TheQueues();
-  std::lock_guard<std::mutex> hold(q.lock);
-  std::vector<RelayKey> keys;
-  for (const auto& [key, tally] : q.tallies) keys.push_back(key);
-  return keys;
-}
-
-void ForgetAllQueues() {
-  Queues& q = TheQueues();
-  {
-    std::lock_guard<std::mutex> hold(q.lock);
-    q.tallies.clear();
-    q.total = 0;
-  }
-  q.drained.notify_all();
-}
-
 Store& TheStore() {
   // Never destroyed: a thread left running at process exit may still call in.
   static Store* store = new Store;
@@ -327,8 +190,6 @@ bool OpenConnectionStateStoreWith(const ConnectionStoreSql& sql) {
     store.slots[i].statement = prepared[i];
   }
   store.db = db;
-  ForgetAllHostSides();
-  ForgetAllQueues();
   return true;
 }
 
@@ -345,8 +206,6 @@ void CloseConnectionStateStore() {
   }
   sqlite3_close(store.db);
   store.db = nullptr;
-  ForgetAllHostSides();
-  ForgetAllQueues();
 }
 
 int InsertConnection(const RelayKey& key, std::uint32_t sequence, std::uint32_t acknowledgement) {
@@ -356,9 +215,7 @@ int InsertConnection(const RelayKey& key, std::uint32_t sequence, std::uint32_t 
       !use.Bind(5, static_cast<std::int32_t>(acknowledgement))) {
     return -1;
   }
-  if (use.Step() != SQLITE_DONE) return -1;
-  StartHostSide(key);
-  return 1;
+  return use.Step() == SQLITE_DONE ? 1 : -1;
 }
 
 int GetConnectionState(const RelayKey& key) {
@@ -403,24 +260,19 @@ int SetLastWindow(const RelayKey& key, std::uint16_t value) {
   return RunUpdate(kSetLastWindow, key, value);
 }
 
-int AddBufferedMessage(const RelayKey& key, std::uint32_t ack, const std::uint8_t* message,
+int AddBufferedMessage(const RelayKey& key, std::uint64_t position, const std::uint8_t* message,
                        std::uint32_t size) {
-  // Counted before the row exists, so that the key's tally never drops to nothing while the
-  // worker takes the message before it.
-  const std::uint64_t position = CountQueued(key, ack, size);
+  Use use(kAddBuffered);
+  if (!use.get()) return -1;
   int result = -1;
-  {
-    Use use(kAddBuffered);
-    if (use.get() && use.BindKey(1, key) &&
-        sqlite3_bind_int64(use.get(), 4, static_cast<sqlite3_int64>(position)) == SQLITE_OK &&
-        sqlite3_bind_blob(use.get(), 5, message, static_cast<int>(size), SQLITE_STATIC) ==
-            SQLITE_OK) {
-      result = use.Step() == SQLITE_DONE ? 1 : 0;
-    }
-    // The blob was bound without a copy: unbind it before the caller's buffer goes away.
-    if (use.get()) sqlite3_clear_bindings(use.get());
+  if (use.BindKey(1, key) &&
+      sqlite3_bind_int64(use.get(), 4, static_cast<sqlite3_int64>(position)) == SQLITE_OK &&
+      sqlite3_bind_blob(use.get(), 5, message, static_cast<int>(size), SQLITE_STATIC) ==
+          SQLITE_OK) {
+    result = use.Step() == SQLITE_DONE ? 1 : 0;
   }
-  if (result != 1) CountDequeued(key, size);
+  // The blob was bound without a copy: unbind it before the caller's buffer goes away.
+  sqlite3_clear_bindings(use.get());
   return result;
 }
 
@@ -441,19 +293,14 @@ int PeekOldestBufferedMessage(const RelayKey& key, std::uint64_t* position,
   return 1;
 }
 
-int DeleteBufferedMessage(const RelayKey& key, std::uint64_t position, std::uint32_t size) {
-  int result;
-  {
-    Use use(kDeleteOneBuffered);
-    if (!use.get()) return -1;
-    if (!use.BindKey(1, key) ||
-        sqlite3_bind_int64(use.get(), 4, static_cast<sqlite3_int64>(position)) != SQLITE_OK) {
-      return -1;
-    }
-    result = use.Step() == SQLITE_DONE ? 1 : 0;
+int DeleteBufferedMessage(const RelayKey& key, std::uint64_t position) {
+  Use use(kDeleteOneBuffered);
+  if (!use.get()) return -1;
+  if (!use.BindKey(1, key) ||
+      sqlite3_bind_int64(use.get(), 4, static_cast<sqlite3_int64>(position)) != SQLITE_OK) {
+    return -1;
   }
-  if (result == 1) CountDequeued(key, size);
-  return result;
+  return use.Step() == SQLITE_DONE ? 1 : 0;
 }
 
 int TakeOldestBufferedMessage(const RelayKey& key, std::uint32_t* ack,
@@ -464,32 +311,13 @@ int TakeOldestBufferedMessage(const RelayKey& key, std::uint32_t* ack,
   *ack = static_cast<std::uint32_t>(selected);
   // The select's lock is released before the delete's is taken: the two steps are not
   // atomic together. Only the connection's one worker takes from its queue.
-  return DeleteBufferedMessage(key, selected, static_cast<std::uint32_t>(message->size()));
+  return DeleteBufferedMessage(key, selected);
 }
 
 int DeleteBufferedMessages(const RelayKey& key) {
-  // Throughput mode keeps the key's queue in memory instead.
-  DropHostQueue(key);
-  int result;
-  {
-    Use use(kDeleteAllBuffered);
-    if (!use.get() || !use.BindKey(1, key)) return -1;
-    result = use.Step() == SQLITE_DONE ? 1 : 0;
-  }
-  if (result == 1) CountAllDequeued(key);
-  return result;
-}
-
-std::uint64_t QueuedBytes() {
-  Queues& q = TheQueues();
-  std::lock_guard<std::mutex> hold(q.lock);
-  return q.total;
-}
-
-bool WaitQueuedBytesAtMost(std::uint64_t bound, std::uint32_t ms) {
-  Queues& q = TheQueues();
-  std::unique_lock<std::mutex> hold(q.lock);
-  return q.drained.wait_for(hold, std::chrono::milliseconds(ms), [&] { return q.total <= bound; });
+  Use use(kDeleteAllBuffered);
+  if (!use.get() || !use.BindKey(1, key)) return -1;
+  return use.Step() == SQLITE_DONE ? 1 : 0;
 }
 
 int CountBufferedMessages(const RelayKey& key) {
@@ -512,32 +340,19 @@ int ReopenConnection(const RelayKey& key, std::uint32_t sequence, std::uint32_t 
   bool done = use.Step() == SQLITE_DONE;
   bool changed = done && sqlite3_changes(db) > 0;
   sqlite3_mutex_leave(sqlite3_db_mutex(db));
-  if (!changed) return 0;  // no row in ConnClosed matched: nothing was reopened
-  StartHostSide(key);
-  return 1;
+  return changed ? 1 : 0;  // 0: no row in ConnClosed matched, nothing was reopened
 }
 
 int DeleteClosedConnections() {
-  int result;
-  {
-    Use use(kDeleteClosed);
-    if (!use.get()) return -1;
-    result = use.Step() == SQLITE_DONE ? 1 : 0;
-  }
-  // Data queued for a connection that is closed or gone is never delivered.
-  for (const RelayKey& key : KeysWithQueues()) {
-    int state = GetConnectionState(key);
-    if (state == -1 || state == ConnClosed) DeleteBufferedMessages(key);
-  }
-  DropHostQueuesOfClosedConnections();
-  return result;
+  Use use(kDeleteClosed);
+  if (!use.get()) return -1;
+  return use.Step() == SQLITE_DONE ? 1 : 0;
 }
 
 void MarkConnectionClosed(const RelayKey& key) {
   SetConnectionState(key, ConnClosed);
   SetSequenceNumber(key, 0);
   SetAckNumber(key, 0);
-  ForgetHostSide(key);
 }
 
 std::vector<RelayKey> LiveConnections() {
@@ -552,76 +367,6 @@ std::vector<RelayKey> LiveConnections() {
     keys.push_back(key);
   }
   return keys;
-}
-
-void NoteDelivered(const RelayKey& key, std::uint32_t next) {
-  HostSides& h = TheHostSides();
-  std::lock_guard<std::mutex> hold(h.lock);
-  auto it = h.sides.find(key);
-  if (it == h.sides.end()) return;  // not a live connection: nothing to remember
-  HostSide& side = it->second;
-  // Deliveries go out in order; the edge only moves forward.
-  if (!side.has_delivered || static_cast<std::int32_t>(next - side.delivered) > 0) {
-    side.delivered = next;
-    side.has_delivered = true;
-  }
-}
-
-std::uint32_t DeliveredEdge(const RelayKey& key, std::uint32_t otherwise) {
-  HostSides& h = TheHostSides();
-  std::lock_guard<std::mutex> hold(h.lock);
-  auto it = h.sides.find(key);
-  if (it == h.sides.end() || !it->second.has_delivered) return otherwise;
-  return it->second.delivered;
-}
-
-bool NoteHostWindow(const RelayKey& key, std::uint32_t acknowledgement, std::uint16_t window) {
-  HostSides& h = TheHostSides();
-  std::lock_guard<std::mutex> hold(h.lock);
-  auto it = h.sides.find(key);
-  if (it == h.sides.end()) return false;  // closed since the packet was looked at
-  HostSide& side = it->second;
-  const std::uint32_t offered =
-      side.window_shift > 0 ? std::uint32_t{window} << side.window_shift : std::uint32_t{window};
-  const std::uint32_t edge = acknowledgement + std::min(offered, kMaxBytesInFlightToHost);
-  if (window > side.largest_window) side.largest_window = window;
-  // The edge only moves forward (in sequence-number order): an older segment's window, or a
-  // host that shrinks its window, does not take back room already offered.
-  if (!side.has_window_edge || static_cast<std::int32_t>(edge - side.window_edge) > 0) {
-    side.window_edge = edge;
-    side.has_window_edge = true;
-    return true;
-  }
-  return false;
-}
-
-bool FitsHostWindow(const RelayKey& key, std::uint32_t sequence, std::uint32_t length) {
-  HostSides& h = TheHostSides();
-  std::lock_guard<std::mutex> hold(h.lock);
-  auto it = h.sides.find(key);
-  if (it == h.sides.end() || !it->second.has_window_edge) return false;
-  return static_cast<std::int32_t>(it->second.window_edge - (sequence + length)) >= 0;
-}
-
-void NoteHostWindowScale(const RelayKey& key, int shift) {
-  HostSides& h = TheHostSides();
-  std::lock_guard<std::mutex> hold(h.lock);
-  auto it = h.sides.find(key);
-  if (it != h.sides.end()) it->second.window_shift = shift;
-}
-
-int HostWindowScale(const RelayKey& key) {
-  HostSides& h = TheHostSides();
-  std::lock_guard<std::mutex> hold(h.lock);
-  auto it = h.sides.find(key);
-  return it == h.sides.end() ? -1 : it->second.window_shift;
-}
-
-std::uint16_t LargestHostWindow(const RelayKey& key) {
-  HostSides& h = TheHostSides();
-  std::lock_guard<std::mutex> hold(h.lock);
-  auto it = h.sides.find(key);
-  return it == h.sides.end() ? 0 : it->second.largest_window;
 }
 
 }  // namespace kavlen

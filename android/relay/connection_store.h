@@ -1,7 +1,8 @@
 // The ConnectionStateStore: one row per relayed TCP connection (sequence and acknowledgement
 // numbers, state, the host's windows) and the phone data that waits for the host's window
 // (TcpBuffer). An in-memory SQLite database in serialized mode, used by the pump's outbound
-// relay, the relay receive loop and the delivery workers at the same time.
+// relay, the relay receive loop and the delivery workers at the same time. What the PC keeps of
+// a connection beyond its row is in its record (connection_table.h).
 //
 // Each operation has one prepared statement and one lock of its own: it locks, binds, steps,
 // resets and unlocks. No operation spans two statements atomically. Results follow one rule:
@@ -29,9 +30,12 @@ enum ConnectionState : std::int32_t {
 };
 
 // The values of one TCPConnections row.
+// The column names are the store's own; by direction, SequenceNumber is the next sequence
+// number expected from the host, and AckNumber the next sequence number given to the phone's
+// data toward the host (it runs ahead of what the host has while data is queued).
 struct ConnectionRow {
-  std::uint32_t sequence_number = 0;  // next sequence number expected from the host
-  std::uint32_t ack_number = 0;       // next sequence number we send to the host
+  std::uint32_t sequence_number = 0;  // from the host: the next number expected
+  std::uint32_t ack_number = 0;       // to the host: the next number given to the phone's data
   std::int32_t state = ConnOpening;
   std::uint16_t initial_window = 0;  // the handshake's window; 0 = not direct delivery
   std::uint16_t last_window = 0;     // window of the host's latest pure ACK
@@ -71,11 +75,11 @@ int SetConnectionState(const RelayKey& key, std::int32_t value);
 int SetInitialWindow(const RelayKey& key, std::uint16_t value);
 int SetLastWindow(const RelayKey& key, std::uint16_t value);
 
-// Queues a whole phone message (header and payload) whose first payload byte will carry
-// sequence number `ack` toward the host. The bytes are only read during the call. The Ack
-// column holds the sequence number unwrapped to 64 bits along the key's queue, so that the
-// queue keeps its order across 2^31 and 2^32.
-int AddBufferedMessage(const RelayKey& key, std::uint32_t ack, const std::uint8_t* message,
+// Queues a whole phone message (header and payload) whose first payload byte will carry the
+// sequence number in the low 32 bits of `position` toward the host. The Ack column holds the
+// sequence number unwrapped to 64 bits along the key's queue (connection_table.h), so that the
+// queue keeps its order across 2^31 and 2^32. The bytes are only read during the call.
+int AddBufferedMessage(const RelayKey& key, std::uint64_t position, const std::uint8_t* message,
                        std::uint32_t size);
 // Takes the queued message with the lowest Ack, in two steps under two locks one after the
 // other (select, then delete every row of the key with that Ack). 0 when none is queued
@@ -88,62 +92,22 @@ int TakeOldestBufferedMessage(const RelayKey& key, std::uint32_t* ack,
 // value; its low 32 bits are the sequence number.
 int PeekOldestBufferedMessage(const RelayKey& key, std::uint64_t* position,
                               std::vector<std::uint8_t>* message);
-// Deletes the message at `position`, `size` bytes long (as peeked).
-int DeleteBufferedMessage(const RelayKey& key, std::uint64_t position, std::uint32_t size);
+// Deletes the message at `position`.
+int DeleteBufferedMessage(const RelayKey& key, std::uint64_t position);
 int DeleteBufferedMessages(const RelayKey& key);
 // How many messages are queued for `key`, or -1 on an error.
 int CountBufferedMessages(const RelayKey& key);
 
-// Bytes queued in TcpBuffer for every connection of the link together.
-std::uint64_t QueuedBytes();
-// Waits at most `ms` for QueuedBytes() to be at most `bound`; true when it is.
-bool WaitQueuedBytesAtMost(std::uint64_t bound, std::uint32_t ms);
-
 // A closed key used again by the host: puts the row back to what InsertConnection would
 // have made, in one statement, and only while the row is in ConnClosed.
 int ReopenConnection(const RelayKey& key, std::uint32_t sequence, std::uint32_t acknowledgement);
-// Drops the rows of connections in ConnClosed, and any data still queued for a connection that
-// is closed or gone, so that neither table grows for the whole run. The host's packets and the
-// delivery workers treat a closed row and a missing one alike, and a new SYN makes a new row
-// either way.
+// Drops the rows of connections in ConnClosed, so that the table does not grow for the whole
+// run. The host's packets and the delivery workers treat a closed row and a missing one alike,
+// and a new SYN makes a new row either way.
 int DeleteClosedConnections();
 
-// The phone closed the connection: State ConnClosed, both numbers back to 0, and what is kept
-// of the host's side forgotten.
+// The row of a connection the phone closed: State ConnClosed, both numbers back to 0.
 void MarkConnectionClosed(const RelayKey& key);
-
-// --- The host's side of a connection -----------------------------------------------------
-// Kept in memory beside the row, since it changes with every segment. A connection has it
-// from its insert (or reopening) until it is closed: nothing noted outside that time survives,
-// so a new connection on an old key starts with nothing.
-
-// The next sequence number the host expects from us: every byte before it was delivered.
-// Unlike AckNumber, which runs ahead over queued data, it is a number the host accepts, so
-// every segment we send the host carries it (or the data that starts at it).
-void NoteDelivered(const RelayKey& key, std::uint32_t next);
-// The delivered edge, or `otherwise` when the connection has none yet.
-std::uint32_t DeliveredEdge(const RelayKey& key, std::uint32_t otherwise);
-
-// The right edge of the host's receive window: its latest acknowledgement number plus its
-// window. Nothing is sent to the host past it: the host drops what lies beyond its window, and
-// the default mode does not retransmit toward the host.
-// True when the edge moved forward. The window is scaled by the connection's window scale
-// (below), if it has one.
-bool NoteHostWindow(const RelayKey& key, std::uint32_t acknowledgement, std::uint16_t window);
-// The window scale in force for the connection: the shift the host's SYN offered, once our
-// SYN+ACK answered with a window scale of its own (throughput mode); -1 while none is.
-void NoteHostWindowScale(const RelayKey& key, int shift);
-int HostWindowScale(const RelayKey& key);
-// True when `length` bytes from `sequence` end at or before that edge; false before the host
-// acknowledged anything on the connection.
-// However large a scaled window the host shows, no more than this is ever in flight toward
-// it: a burst of a few megabytes can overrun the host's input queue, and each segment dropped
-// there costs a retransmission (throughput mode's queue sends it again; see host_queue.h).
-// 256 KiB is about 180 full segments, far below that queue.
-inline constexpr std::uint32_t kMaxBytesInFlightToHost = 256 * 1024;
-bool FitsHostWindow(const RelayKey& key, std::uint32_t sequence, std::uint32_t length);
-// The largest window the host has advertised on the connection (0 before any).
-std::uint16_t LargestHostWindow(const RelayKey& key);
 
 // Every connection that is not closed, for the end of a relay stream.
 std::vector<RelayKey> LiveConnections();

@@ -1,12 +1,11 @@
 #include "android/relay/delivery_worker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "adapter/adapter.h"
@@ -21,27 +20,17 @@
 namespace kavlen {
 namespace {
 
-// What the receive loop has told a connection's worker. `notices` grows with every call
-// for the key, so that a worker can tell whether something happened since it last looked.
-struct Serving {
-  std::uint64_t notices = 0;
-  bool close_requested = false;
-};
-
 struct WorkerThread {
   std::thread thread;
   std::atomic<bool> done{false};
 };
 
-// The workers of the run. A key is in `serving` exactly while one worker serves it; that
-// worker alone removes it, so no second worker starts for the key in the meantime.
+// The worker threads of the run, for the join at the end.
 struct Registry {
-  std::mutex lock;
-  std::unordered_map<RelayKey, Serving, RelayKeyHash> serving;  // guarded by lock
-  std::vector<std::unique_ptr<WorkerThread>> threads;           // guarded by lock
-  std::uint64_t started = 0;                                    // guarded by lock
+  Mutex lock;
+  std::vector<std::unique_ptr<WorkerThread>> threads KAVLEN_GUARDED_BY(lock);
+  std::uint64_t started KAVLEN_GUARDED_BY(lock) = 0;
   std::atomic<std::uint32_t> idle_limit_ms{kWorkerIdleLimitMs};
-  std::atomic<std::uint32_t> close_drain_limit_ms{kWorkerCloseDrainLimitMs};
   std::atomic<std::uint64_t> passes{0};
 };
 
@@ -49,25 +38,6 @@ Registry& TheRegistry() {
   // Never destroyed: workers may still be ending when the process exits.
   static Registry* registry = new Registry;
   return *registry;
-}
-
-Serving Look(const RelayKey& key) {
-  Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> hold(r.lock);
-  auto it = r.serving.find(key);
-  return it == r.serving.end() ? Serving{} : it->second;
-}
-
-// The worker wants to end because it found nothing to do when it looked (`seen`). It may
-// only if the receive loop has not queued anything or closed since; otherwise it looks
-// again. Once it is out of `serving`, the receive loop starts a new worker for new data.
-bool Retire(const RelayKey& key, const Serving& seen) {
-  Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> hold(r.lock);
-  auto it = r.serving.find(key);
-  if (it != r.serving.end() && it->second.notices != seen.notices) return false;
-  if (it != r.serving.end()) r.serving.erase(it);
-  return true;
 }
 
 // Default mode's pace: at most one queued message a millisecond. Each delivery is due a
@@ -92,37 +62,21 @@ class Pace {
   Clock::time_point due_{};
 };
 
-void Leave(const RelayKey& key) {
-  Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> hold(r.lock);
-  r.serving.erase(key);
-}
-
-enum class Delivery { kDone, kStopped, kFailed };
-
-// Writes one packet on the worker's own record and counts it once the adapter took it
-// (a window probe carries nothing and is not counted).
-Delivery Deliver(AdapterRecord& record, const std::uint8_t* packet, std::uint32_t length,
-                 bool count = true) {
+// Writes one packet on the worker's own record and counts it, when asked, once the adapter
+// took it.
+bool Deliver(AdapterRecord& record, const std::uint8_t* packet, std::uint32_t length, bool count) {
   Adapter* adapter = AdapterDevice;
-  if (!adapter) return Delivery::kFailed;
+  if (!adapter) return false;
   AdapterCompletion done =
       AwaitAdapterRequest(*adapter, record, adapter->WritePacket(record, packet, length), false);
   record.event().Reset();
-  switch (done.outcome) {
-    case AdapterOutcome::kDone:
-      if (count) CountReceived(length);
-      return Delivery::kDone;
-    case AdapterOutcome::kStopped:
-      return Delivery::kStopped;
-    case AdapterOutcome::kFailed:
-      break;
-  }
-  return Delivery::kFailed;
+  if (done.outcome != AdapterOutcome::kDone) return false;
+  if (count) CountReceived(length);
+  return true;
 }
 
-// Reads a queued message. The receive loop checked it before queueing it, so this fails
-// only if the store handed back something else.
+// Reads a queued message. The receive loop checked it before queueing it, so this fails only
+// if the store handed back something else.
 bool ReadQueued(const std::vector<std::uint8_t>& message, PhoneMessage* m) {
   return ParsePhoneMessage(message.data(), message.size(), message.size(), m) ==
              PhoneParse::kMessage &&
@@ -130,182 +84,204 @@ bool ReadQueued(const std::vector<std::uint8_t>& message, PhoneMessage* m) {
          m->payload_length <= kMaxTcpPayloadToHost;
 }
 
-// One queued data message as a PSH+ACK segment at sequence `sequence`.
-Delivery DeliverQueued(AdapterRecord& record, const PhoneMessage& m, std::uint32_t sequence,
-                       const ConnectionRow& row, std::vector<std::uint8_t>& packet) {
-  packet.resize(kTcpSegmentOverhead + m.payload_length);
-  std::uint32_t length = BuildTcpSegment(
-      packet.data(), m.remote_address, m.key.RemotePortHostOrder(), m.key.LocalPortHostOrder(),
-      sequence, row.sequence_number, kTcpPsh | kTcpAck, m.payload, m.payload_length);
-  // Noted before the write: an acknowledgement the pump sends meanwhile then starts within
-  // the host's window rather than behind what the host has already taken.
-  NoteDelivered(m.key, sequence + m.payload_length);
-  return Deliver(record, packet.data(), length);
-}
-
-// The end of a close drain: every queued byte went out, and the FIN+ACK follows them; or the
-// host took nothing for too long, and a reset at the first byte it lacks tells it the rest is
-// lost (a FIN there would pass the missing tail off as a clean end). The row is closed.
-void CloseTowardHost(AdapterRecord& record, const RelayKey& key, const ConnectionRow& row,
-                     bool complete) {
-  const std::uint32_t sequence = DeliveredEdge(key, row.ack_number);
-  DeleteBufferedMessages(key);
-  std::uint8_t segment[kTcpSegmentOverhead];
-  BuildTcpSegment(segment, key.AddressHostOrder(), key.RemotePortHostOrder(),
-                  key.LocalPortHostOrder(), sequence, row.sequence_number,
-                  complete ? kTcpFin | kTcpAck : kTcpRst | kTcpAck, nullptr, 0);
-  MarkConnectionClosed(key);
-  Deliver(record, segment, sizeof segment);
-}
-
 // Whether the host's last window lets the worker send now. It sends while the host's last
 // pure ACK showed more than the threshold; a host whose window has never been above the
-// threshold, or that has stayed at or below it for a stall, is sent to whenever the message
-// fits its window, or it might never be sent to again.
-bool WindowOpen(const RelayKey& key, const ConnectionRow& row, bool stalled) {
+// threshold, or that has stayed at or below it for a stall, is sent to whenever its window has
+// room, or it might never be sent to again.
+bool WindowOpen(const Connection& c, const ConnectionRow& row, bool stalled)
+    KAVLEN_REQUIRES(c.lock) {
   return row.last_window > kWorkerWindowThreshold ||
-         (row.last_window > 0 && (stalled || LargestHostWindow(key) <= kWorkerWindowThreshold));
+         (row.last_window > 0 && (stalled || c.largest_wnd_from_host <= kWorkerWindowThreshold));
 }
 
-// An acknowledgement one byte behind what the host has taken: the host answers it at once
-// with a pure ACK that shows its window as it is now.
-void ProbeHost(AdapterRecord& record, const RelayKey& key, const ConnectionRow& row) {
-  std::uint8_t segment[kTcpSegmentOverhead];
-  BuildTcpSegment(segment, key.AddressHostOrder(), key.RemotePortHostOrder(),
-                  key.LocalPortHostOrder(), DeliveredEdge(key, row.ack_number) - 1,
-                  row.sequence_number, kTcpAck, nullptr, 0);
-  Deliver(record, segment, sizeof segment, false);
-}
+enum class Pass {
+  kDelivered,  // wrote bytes: the next pass when its turn comes
+  kWaiting,    // nothing could go: look again after a poll
+  kIdle,       // the queue is empty
+  kEnd,        // the worker is done, without a word to the phone
+  kFailed,     // an adapter write failed
+};
 
-bool WaitOrStop(std::uint32_t ms) {
-  return StopEvent().Wait(ms);
+struct WorkerState {
+  std::uint64_t stall_since = 0;  // data queued and nothing delivered since; 0 while not
+  std::uint64_t last_probe = 0;
+  bool established = false;  // what the last successful read of the row said
+};
+
+// One look at the connection, under its lock.
+Pass RunPass(Connection& c, WorkerState& w, const HostPacketWriter& write,
+             const HostPacketWriter& probe, std::vector<std::uint8_t>& message)
+    KAVLEN_REQUIRES(c.lock) {
+  if (c.forgotten) return Pass::kEnd;  // the host reset it, or the key started over
+  ConnectionRow row;
+  const int got = GetConnection(c.key, &row);
+  if (got == 1) w.established = row.state == ConnEstablished;
+  const bool draining = got == 1 && (row.state == ConnDraining ||
+                                     (row.state == ConnEstablished && c.close_requested));
+  if (got == 0 || (got == 1 && !w.established && !draining)) {
+    // The phone closed it with nothing queued, or the row is gone: end without a word to the
+    // phone.
+    w.established = false;
+    return Pass::kEnd;
+  }
+  TheRegistry().passes.fetch_add(1, std::memory_order_relaxed);
+
+  const std::uint64_t now = MonotonicMs();
+  const bool stalled = w.stall_since != 0 && now - w.stall_since >= kWorkerStallMs;
+  bool delivered = false;
+  bool queue_empty = false;
+  if (got == 1 && WindowOpen(c, row, stalled)) {
+    std::uint64_t position = 0;
+    const int found = PeekOldestBufferedMessage(c.key, &position, &message);
+    PhoneMessage m;
+    if (found == 1 && !ReadQueued(message, &m)) {
+      DeleteBufferedMessage(c.key, position);
+      c.head_written = 0;
+    } else if (found == 1) {
+      // What is left of the oldest message, as far as the host's window has room for it.
+      const std::uint32_t offset = c.head_written;
+      const auto sequence = static_cast<std::uint32_t>(position) + offset;
+      const std::uint32_t left = m.payload_length - offset;
+      const std::uint32_t room = c.WindowRoom(sequence);
+      if (room >= left) {
+        // The whole rest goes: the message leaves the queue first, and is lost if the write
+        // fails.
+        DeleteBufferedMessage(c.key, position);
+        c.head_written = 0;
+        c.CountQueued(-static_cast<std::int64_t>(left));
+        c.progress_ms = now;
+        if (!WriteToHost(c, sequence, kTcpPsh | kTcpAck, m.payload + offset, left, write)) {
+          return Pass::kFailed;
+        }
+        delivered = true;
+      } else if (room > 0) {
+        // A message larger than the host's window: the part that fits now, without PSH (the
+        // message goes on); the rest as the window opens.
+        const std::uint32_t piece = std::min(room, kMaxTcpPayloadToHost);
+        c.head_written += piece;
+        c.CountQueued(-static_cast<std::int64_t>(piece));
+        c.progress_ms = now;
+        if (!WriteToHost(c, sequence, kTcpAck, m.payload + offset, piece, write)) {
+          return Pass::kFailed;
+        }
+        delivered = true;
+      }
+    } else if (found == 0) {
+      queue_empty = true;
+    }
+    // Otherwise the host has no room yet, or the store failed: look again on the next pass.
+  }
+
+  if (delivered || queue_empty) {
+    w.stall_since = 0;
+  } else {
+    if (w.stall_since == 0) w.stall_since = now;
+    // Nothing fitted even with the stall's leave: ask the host for its window, once a stall.
+    if (stalled && got == 1 && now - w.last_probe >= kWorkerStallMs && c.queued_to_host > 0) {
+      WriteToHost(c, c.SeqToHost() - 1, kTcpAck, nullptr, 0, probe);
+      w.last_probe = now;
+      c.AskedHost(now);
+    }
+  }
+
+  if (draining) {
+    if (queue_empty) {
+      // Every queued byte went out: the FIN+ACK follows, sent again until acknowledged.
+      return CloseTowardHost(c, write) ? Pass::kEnd : Pass::kFailed;
+    }
+    if (c.HostSilent(now) || now - c.close_started_ms >= kCloseDrainUpperBoundMs) {
+      // The host says nothing any more (or the drain never ends): the rest is lost, and a reset
+      // at the first byte it lacks says so (a FIN there would pass the missing tail off as a
+      // clean end).
+      MarkConnectionClosed(c.key);
+      ForgetConnection(c);
+      WriteToHost(c, c.SeqToHost(), kTcpRst | kTcpAck, nullptr, 0, write);
+      return Pass::kEnd;
+    }
+  }
+  // A worker that only carried data from before the host's handshake ACK hands the connection
+  // back to direct delivery as soon as its queue is empty.
+  if (queue_empty && !draining && row.initial_window != 0) return Pass::kEnd;
+  if (delivered) return Pass::kDelivered;
+  return queue_empty && !draining ? Pass::kIdle : Pass::kWaiting;
 }
 
 }  // namespace
 
-void DeliveryWorker(RelayKey key) {
+void DeliveryWorker(std::shared_ptr<Connection> c) {
   AdapterRecord record;
   if (!record.valid()) {
-    Leave(key);
+    MutexLock hold(c->lock);
+    c->worker = false;
     return;
   }
-  ConnectionRow row;
-  bool established = false;  // what the last successful read of the row said
+  const HostPacketWriter write = [&record](const std::uint8_t* packet, std::uint32_t length) {
+    return Deliver(record, packet, length, true);
+  };
+  // A window probe carries nothing for the host and is not counted as received.
+  const HostPacketWriter probe = [&record](const std::uint8_t* packet, std::uint32_t length) {
+    return Deliver(record, packet, length, false);
+  };
+  WorkerState w;
   std::vector<std::uint8_t> message;
-  std::vector<std::uint8_t> packet;
   Pace pace;
-  std::uint64_t idle_since = 0;      // when the queue was first seen empty; 0 while it is not
-  std::uint64_t drain_progress = 0;  // the last delivery of a close drain, or its start
-  std::uint64_t stall_since = 0;     // data queued and nothing delivered since; 0 while not
-  std::uint64_t last_probe = 0;
+  bool paced = false;
+  std::uint64_t idle_since = 0;  // when the queue was first seen empty; 0 while it is not
   const std::uint32_t idle_limit = TheRegistry().idle_limit_ms.load();
-  const std::uint32_t close_drain_limit = TheRegistry().close_drain_limit_ms.load();
 
   for (;;) {
-    Serving seen = Look(key);
-    int got = GetConnection(key, &row);
-    if (got == 1) established = row.state == ConnEstablished;
-    const bool draining = got == 1 && (row.state == ConnDraining ||
-                                       (row.state == ConnEstablished && seen.close_requested));
-    if (got == 0 || (got == 1 && !established && !draining)) {
-      // The phone closed it with nothing queued, the host reset it (which also purged the
-      // queue), or the row is gone: end without a word to the phone.
-      established = false;
-      if (Retire(key, seen)) return;
-      continue;
-    }
     if (!KeepRunning) break;
-    TheRegistry().passes.fetch_add(1, std::memory_order_relaxed);
-
-    bool delivered = false;
-    bool queue_empty = false;
-    const bool stalled = stall_since != 0 && MonotonicMs() - stall_since >= kWorkerStallMs;
-    if (got == 1 && WindowOpen(key, row, stalled)) {
-      std::uint64_t position = 0;
-      int found = PeekOldestBufferedMessage(key, &position, &message);
-      const auto sequence = static_cast<std::uint32_t>(position);
-      PhoneMessage m;
-      if (found == 1 && !ReadQueued(message, &m)) {
-        DeleteBufferedMessage(key, position, static_cast<std::uint32_t>(message.size()));
-      } else if (found == 1 && FitsHostWindow(key, sequence, m.payload_length)) {
-        pace.AwaitTurn();
-        DeleteBufferedMessage(key, position, static_cast<std::uint32_t>(message.size()));
-        if (DeliverQueued(record, m, sequence, row, packet) != Delivery::kDone) break;
-        pace.Delivered();
-        delivered = true;
-      } else if (found == 0) {
-        queue_empty = true;
-      }
-      // Otherwise the host has no room for the message yet, or the store failed: look again
-      // on the next pass.
-    }
-
-    const std::uint64_t now = MonotonicMs();
-    if (delivered || queue_empty) {
-      stall_since = 0;
-    } else {
-      if (stall_since == 0) stall_since = now;
-      // Nothing fitted even with the stall's leave: ask the host for its window, once a stall.
-      if (stalled && got == 1 && now - last_probe >= kWorkerStallMs &&
-          CountBufferedMessages(key) > 0) {
-        ProbeHost(record, key, row);
-        last_probe = now;
-      }
-    }
-
-    if (draining) {
-      if (!delivered && CountBufferedMessages(key) == 0) {
-        CloseTowardHost(record, key, row, true);
-        Leave(key);
+    // The pace is kept outside the connection's lock, so that the pump is never held up by it.
+    if (paced) pace.AwaitTurn();
+    Pass pass;
+    {
+      MutexLock hold(c->lock);
+      pass = RunPass(*c, w, write, probe, message);
+      if (pass == Pass::kEnd) {
+        c->worker = false;
         return;
       }
-      if (delivered || drain_progress == 0) drain_progress = now;
-      if (now - drain_progress >= close_drain_limit) {
-        CloseTowardHost(record, key, row, false);
-        Leave(key);
-        return;
+      if (pass == Pass::kIdle) {
+        const std::uint64_t now = MonotonicMs();
+        if (idle_since == 0) idle_since = now;
+        if (now - idle_since >= idle_limit) {
+          c->worker = false;
+          return;
+        }
+      } else {
+        idle_since = 0;
       }
     }
-
-    // A worker that only carried data from before the host's handshake ACK hands the
-    // connection back to direct delivery as soon as its queue is empty.
-    if (queue_empty && !draining && row.initial_window != 0 && Retire(key, seen)) {
-      return;
+    if (pass == Pass::kFailed) break;
+    paced = pass == Pass::kDelivered;
+    if (paced) {
+      pace.Delivered();
+      continue;  // the next message, when its turn comes
     }
-
-    if (delivered) {
-      idle_since = 0;
-      continue;  // the next message, at once or when its turn comes (AwaitTurn)
-    }
-    if (WaitOrStop(kWorkerPollMs)) break;
-    if (!queue_empty) {
-      idle_since = 0;
-      continue;
-    }
-    const std::uint64_t later = MonotonicMs();
-    if (idle_since == 0) idle_since = later;
-    if (later - idle_since >= idle_limit && !draining) {
-      if (Retire(key, seen)) return;
-      idle_since = later;
-    }
+    if (StopEvent().Wait(kWorkerPollMs)) break;
   }
 
-  // The program stops, or the adapter failed: a connection still open on the phone is
-  // closed there, unless the phone itself already closed it.
-  bool phone_closed = Look(key).close_requested;
-  Leave(key);
-  if (established && !phone_closed) {
+  // The program stops, or the adapter failed: a connection still open on the phone is closed
+  // there, unless the phone itself already closed it, or the host's reset already told it.
+  bool closed_already = false;
+  {
+    MutexLock hold(c->lock);
+    closed_already = c->close_requested || c->forgotten;
+    c->worker = false;
+  }
+  if (w.established && !closed_already) {
     std::uint8_t close[kRelayHeaderSize];
-    BuildRelayClose(key, close);
+    BuildRelayClose(c->key, close);
     AdbWrite(close, sizeof close);
   }
 }
 
-void StartDeliveryWorker(const RelayKey& key) {
+void StartDeliveryWorker(Connection& c) {
+  if (c.worker) return;
   Registry& r = TheRegistry();
   std::vector<std::unique_ptr<WorkerThread>> ended;
   {
-    std::lock_guard<std::mutex> hold(r.lock);
+    MutexLock hold(r.lock);
     // Threads that finished are joined here, so none pile up over a long run.
     for (auto it = r.threads.begin(); it != r.threads.end();) {
       if ((*it)->done) {
@@ -315,41 +291,27 @@ void StartDeliveryWorker(const RelayKey& key) {
         ++it;
       }
     }
-    auto [entry, inserted] = r.serving.try_emplace(key);
-    if (!inserted) {
-      ++entry->second.notices;
-    } else {
-      auto worker = std::make_unique<WorkerThread>();
-      WorkerThread* self = worker.get();
-      try {
-        worker->thread = std::thread([self, key] {
-          DeliveryWorker(key);
-          self->done = true;
-        });
-        r.threads.push_back(std::move(worker));
-        ++r.started;
-      } catch (const std::system_error&) {
-        // No thread: the data stays queued until the next message tries again.
-        r.serving.erase(entry);
-      }
+    auto worker = std::make_unique<WorkerThread>();
+    WorkerThread* self = worker.get();
+    try {
+      worker->thread = std::thread([self, connection = c.shared_from_this()] {
+        DeliveryWorker(connection);
+        self->done = true;
+      });
+      r.threads.push_back(std::move(worker));
+      ++r.started;
+      c.worker = true;
+    } catch (const std::system_error&) {
+      // No thread: the data stays queued until the next message tries again.
     }
   }
   for (auto& worker : ended) worker->thread.join();
 }
 
-bool DeliveryWorkerRunning(const RelayKey& key) {
-  Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> hold(r.lock);
-  return r.serving.count(key) != 0;
-}
-
-bool HandOverCloseToWorker(const RelayKey& key) {
-  Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> hold(r.lock);
-  auto it = r.serving.find(key);
-  if (it == r.serving.end()) return false;
-  it->second.close_requested = true;
-  ++it->second.notices;
+bool HandOverCloseToWorker(Connection& c) {
+  if (!c.worker) return false;
+  c.close_requested = true;
+  c.close_started_ms = MonotonicMs();
   return true;
 }
 
@@ -358,19 +320,19 @@ void JoinDeliveryWorkers() {
   for (;;) {
     std::vector<std::unique_ptr<WorkerThread>> all;
     {
-      std::lock_guard<std::mutex> hold(r.lock);
+      MutexLock hold(r.lock);
       all.swap(r.threads);
     }
     if (all.empty()) break;
     for (auto& worker : all) worker->thread.join();
   }
-  // Throughput mode's retransmission timer is the last thread of the relay's delivery.
-  StopRetransmissionTimer();
+  // The relay's timer is the last thread of the relay's delivery.
+  StopRelayTimer();
 }
 
 std::uint64_t DeliveryWorkersStarted() {
   Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> hold(r.lock);
+  MutexLock hold(r.lock);
   return r.started;
 }
 
@@ -378,9 +340,15 @@ std::uint64_t DeliveryWorkerPasses() {
   return TheRegistry().passes.load();
 }
 
-void SetDeliveryWorkerLimits(std::uint32_t idle_ms, std::uint32_t close_drain_ms) {
+void SetDeliveryWorkerIdleLimit(std::uint32_t idle_ms) {
   TheRegistry().idle_limit_ms = idle_ms ? idle_ms : kWorkerIdleLimitMs;
-  TheRegistry().close_drain_limit_ms = close_drain_ms ? close_drain_ms : kWorkerCloseDrainLimitMs;
+}
+
+bool DeliveryWorkerRunning(const RelayKey& key) {
+  std::shared_ptr<Connection> c = FindConnection(key);
+  if (!c) return false;
+  MutexLock hold(c->lock);
+  return c->worker;
 }
 
 }  // namespace kavlen

@@ -1,10 +1,11 @@
-// Throughput mode's queue toward the host: for each connection, the phone's data that the host
-// has not acknowledged yet, kept in memory (TcpBuffer is not used in this mode), one segment per
-// phone message, in sequence order.
+// Toward the host, the bytes of throughput mode and the close of both modes.
 //
-// A segment goes out as soon as the host's window has room for it (the receive loop sends it
-// as it queues it; the pump sends what an acknowledgement makes room for), and stays queued
-// until the host's acknowledgement covers it. A segment the host lost is sent again:
+// Throughput mode keeps the phone's data for the host in the connection's record
+// (connection_table.h) until the host acknowledges it (TcpBuffer is not used in this mode), one
+// segment per phone message, in sequence order. A segment goes out as soon as the host's
+// window has room for it (the receive loop writes it as it queues it; the pump writes what an
+// acknowledgement makes room for), split where the window ends, and stays queued until the
+// host's acknowledgement covers it. A segment the host lost is sent again:
 //   - after three duplicate acknowledgements, the first unacknowledged segment at once, and
 //     while the host's acknowledgements then stop short of what had been sent, the next one
 //     after each of them;
@@ -14,77 +15,52 @@
 // A host whose window stays shut is asked for it on the timeout with an acknowledgement one
 // byte behind, which it answers with its window as it is now.
 //
-// One thread (the retransmission timer) keeps the timeouts of every connection. It starts
-// with the first queued segment and ends in JoinDeliveryWorkers.
+// The close, in both modes: once the phone has closed, the FIN+ACK follows the last byte queued
+// for the host and is sent again on the same timeout until the host acknowledges it; the row is
+// closed when the FIN first goes out, and the record stays until the host has everything (or
+// gives no sign of life for kSilentHostMs, or the drain outlasts kCloseDrainUpperBoundMs: then a
+// reset at the first byte it lacks ends it, unless that is only the FIN).
 //
-// Closing behind queued data: the FIN+ACK follows the last queued byte and is sent again
-// like data; the connection is closed when the host acknowledges it. If the host makes no
-// progress for kWorkerCloseDrainLimitMs, a reset at the first byte it lacks ends it.
-//
-// Memory: the bytes of every queue count toward one total; the receive loop holds back the
-// phone's WRTE while it is above kQueuedBytesBound, as for TcpBuffer in the default mode.
+// One thread, the relay's timer, keeps these timeouts for every connection. It starts with the
+// first timeout armed and ends in JoinDeliveryWorkers (delivery_worker.h).
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
-#include "android/relay/relay_protocol.h"
+#include "android/relay/connection_table.h"
 
 namespace kavlen {
 
-inline constexpr std::uint32_t kRetransmitInitialMs = 200;
-inline constexpr std::uint32_t kRetransmitMaxMs = 6400;
-inline constexpr int kDuplicateAcksToRetransmit = 3;
-
-// Writes one finished packet to the host on the calling thread's own record; false when the
-// adapter failed or the program stops.
-using HostPacketWriter = std::function<bool(const std::uint8_t*, std::uint32_t)>;
-
 // Queues `length` bytes of the phone's data that carry sequence numbers from `sequence` on, and
-// sends what the host's window has room for. `acknowledgement` is the next sequence number
-// expected from the host (the row's SequenceNumber), which our segments acknowledge. False when
-// a write failed.
-bool QueueToHost(const RelayKey& key, std::uint32_t sequence, std::uint32_t acknowledgement,
-                 const std::uint8_t* payload, std::uint32_t length, const HostPacketWriter& write);
+// writes what the host's window has room for. False when a write failed.
+bool QueueToHost(Connection& c, std::uint32_t sequence, const std::uint8_t* payload,
+                 std::uint32_t length, const HostPacketWriter& write) KAVLEN_REQUIRES(c.lock);
 
 // The relay receive loop takes each WRTE's messages in one batch: while a batch is open on the
-// calling thread, QueueToHost only queues, and the batch's end sends what the hosts' windows
+// calling thread, QueueToHost only queues, and the batch's end writes what the hosts' windows
 // have room for. Consecutive messages of a connection then reach the host as one segment of up
 // to kMaxTcpPayloadToHost bytes (the host takes a segment larger than its MSS from the
 // adapter), and the host handles and acknowledges far fewer packets. False when a write failed.
 void BeginHostQueueBatch();
 bool EndHostQueueBatch(const HostPacketWriter& write);
 
-// The phone closed the connection. When the host has not acknowledged everything yet, the
-// FIN+ACK goes after the last queued byte (at once if all of it was sent), the connection is
-// closed once the host acknowledges the FIN, and the result is true. False when nothing is
-// queued: the caller closes at once.
-bool CloseBehindHostQueue(const RelayKey& key, std::uint32_t acknowledgement,
-                          const HostPacketWriter& write);
+// The phone closed the connection: the FIN+ACK goes after the last byte queued for the host, at
+// once when everything is written (throughput mode; default mode calls it once its TcpBuffer
+// queue is empty). The row is closed when the FIN goes out. False when a write failed.
+bool CloseTowardHost(Connection& c, const HostPacketWriter& write) KAVLEN_REQUIRES(c.lock);
 
 // The host acknowledged up to `acknowledgement` (a segment with ACK, without SYN or RST, that
 // carried `payload_length` bytes of its own; `window_moved`: its window's right edge moved).
-// Drops what it covers, sends again what the host lost, and sends what the window has room for
-// now. A FIN acknowledged closes the connection.
-void HostAcknowledged(const RelayKey& key, std::uint32_t acknowledgement,
-                      std::uint32_t payload_length, bool window_moved,
-                      const HostPacketWriter& write);
+// Drops what it covers, sends again what the host lost, and writes what the window has room
+// for now. True when this completed the close (the FIN acknowledged): the record is then
+// forgotten.
+bool HostAcknowledged(Connection& c, std::uint32_t acknowledgement, std::uint32_t payload_length,
+                      bool window_moved, const HostPacketWriter& write) KAVLEN_REQUIRES(c.lock);
 
-// True while something is queued for `key` (sent and unacknowledged, or not sent yet).
-bool HostQueueHolds(const RelayKey& key);
-// Forgets what is queued for `key` (the connection was reset or closed), or for every key.
-void DropHostQueue(const RelayKey& key);
-void DropAllHostQueues();
-// Forgets the queues of connections that are no longer open (neither established nor
-// draining), which nothing would ever empty.
-void DropHostQueuesOfClosedConnections();
-
-// Bytes queued for every connection together, and a wait for the total to drop to `bound`.
-std::uint64_t HostQueueBytes();
-bool WaitHostQueueBytesAtMost(std::uint64_t bound, std::uint32_t ms);
-
-// Ends the retransmission timer and waits for it; the next queued segment starts it again.
-void StopRetransmissionTimer();
+// Arms the relay's timer for `c` `ms` from now, starting the timer's thread when none runs.
+void ArmRelayTimer(Connection& c, std::uint32_t ms) KAVLEN_REQUIRES(c.lock);
+// Ends the relay's timer and waits for it; the next armed timeout starts it again.
+void StopRelayTimer();
 
 // For tests: segments sent again so far (both ways together).
 std::uint64_t HostQueueRetransmissions();

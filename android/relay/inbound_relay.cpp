@@ -9,12 +9,14 @@
 #include "android/adb/adb.h"
 #include "android/adb/android_device.h"
 #include "android/relay/connection_store.h"
+#include "android/relay/connection_table.h"
 #include "android/relay/delivery_worker.h"
 #include "android/relay/host_queue.h"
 #include "android/relay/ip_packet.h"
 #include "android/relay/packet_synthesis.h"
 #include "android/relay/relay_mode.h"
 #include "android/relay/relay_protocol.h"
+#include "base/event.h"
 #include "base/trace.h"
 #include "process/state.h"
 
@@ -44,13 +46,21 @@ bool HandleUdp(const PhoneMessage& m) {
   return ToInside(packet, length);
 }
 
-bool SendSegment(const PhoneMessage& m, std::uint32_t sequence, std::uint32_t acknowledgement,
-                 std::uint8_t flags, const std::uint8_t* payload, std::uint32_t payload_length) {
-  std::uint8_t* packet = PacketBuffer(kTcpSegmentOverhead + payload_length);
-  std::uint32_t length = BuildTcpSegment(packet, m.remote_address, m.key.RemotePortHostOrder(),
-                                         m.key.LocalPortHostOrder(), sequence, acknowledgement,
-                                         flags, payload, payload_length);
-  return ToInside(packet, length);
+void SendRelayCloseToPhone(const RelayKey& key) {
+  std::uint8_t close[kRelayHeaderSize];
+  BuildRelayClose(key, close);
+  AdbWrite(close, sizeof close);
+}
+
+// The host's side of `key` is reset (its lock held): the first byte it lacks, or, while the host
+// still waits for its SYN to be answered, a reset that acknowledges the SYN (the host then
+// reports the connection refused).
+bool ResetTowardHost(Connection& c, const ConnectionRow& row) KAVLEN_REQUIRES(c.lock) {
+  if (row.state == ConnOpening) {
+    return WriteToHostAcknowledging(c, row.ack_number, row.sequence_number + 1, kTcpRst | kTcpAck,
+                                    nullptr, 0, ToInside);
+  }
+  return WriteToHost(c, c.SeqToHost(), kTcpRst | kTcpAck, nullptr, 0, ToInside);
 }
 
 // A message the connection cannot carry in one packet to the host: that connection alone is
@@ -58,16 +68,39 @@ bool SendSegment(const PhoneMessage& m, std::uint32_t sequence, std::uint32_t ac
 bool ResetOversized(const PhoneMessage& m, const ConnectionRow& row) {
   TraceF("Relay %s: a message of %u bytes does not fit one packet; the connection is reset\r\n",
          m.key.Describe().c_str(), m.size());
-  const std::uint32_t sequence = DeliveredEdge(m.key, row.ack_number);
   SetConnectionState(m.key, ConnReset);
   DeleteBufferedMessages(m.key);
-  std::uint8_t close[kRelayHeaderSize];
-  BuildRelayClose(m.key, close);
-  AdbWrite(close, sizeof close);
-  if (row.state == ConnOpening) {
-    return SendSegment(m, row.ack_number, row.sequence_number + 1, kTcpRst | kTcpAck, nullptr, 0);
+  SendRelayCloseToPhone(m.key);
+  std::shared_ptr<Connection> c = FindConnection(m.key);
+  if (!c) return true;
+  MutexLock hold(c->lock);
+  const bool ok = c->forgotten || ResetTowardHost(*c, row);
+  ForgetConnection(*c);
+  return ok;
+}
+
+// A connection whose host has taken nothing for a while, and whose bytes would take the link
+// past its spill: it alone is reset toward the host and closed toward the phone, and its bytes
+// are dropped.
+void CutStalled(Connection& c) {
+  {
+    MutexLock hold(c.lock);
+    if (c.forgotten) return;
+    ConnectionRow row;
+    if (GetConnection(c.key, &row) != 1) {
+      ForgetConnection(c);
+      return;
+    }
+    TraceF(
+        "Relay %s: the host took nothing for %u ms; its %llu queued bytes are dropped and "
+        "the connection is reset\r\n",
+        c.key.Describe().c_str(), static_cast<unsigned>(MonotonicMs() - c.progress_ms),
+        static_cast<unsigned long long>(c.queued_to_host));
+    SetConnectionState(c.key, ConnReset);
+    ResetTowardHost(c, row);
+    ForgetConnection(c);
   }
-  return SendSegment(m, sequence, row.sequence_number, kTcpRst | kTcpAck, nullptr, 0);
+  SendRelayCloseToPhone(c.key);
 }
 
 bool HandleTcpData(const PhoneMessage& m, const std::uint8_t* message) {
@@ -79,34 +112,34 @@ bool HandleTcpData(const PhoneMessage& m, const std::uint8_t* message) {
   // have nowhere to go.
   if (row.state != ConnEstablished) return true;
   if (p > kMaxTcpPayloadToHost) return ResetOversized(m, row);
+  std::shared_ptr<Connection> c = FindConnection(m.key);
+  if (!c) return true;
+  MutexLock hold(c->lock);
+  if (c->forgotten) return true;
 
   // The payload's bytes carry s ... s + p - 1 toward the host.
   const std::uint32_t s = row.ack_number;
   SetAckNumber(m.key, s + p);
 
   if (ThroughputMode()) {
-    // Kept in memory until the host acknowledges it; sent now as far as its window allows.
-    return QueueToHost(m.key, s, row.sequence_number, m.payload, p, ToInside);
+    // Kept in memory until the host acknowledges it; written now as far as its window allows.
+    return QueueToHost(*c, s, m.payload, p, ToInside);
   }
 
   // Once a worker serves the connection, everything for it goes through the worker's queue
   // so that nothing overtakes what it still holds.
-  const bool worker = DeliveryWorkerRunning(m.key);
   const bool window_rules = row.initial_window != 0 && (row.last_window >= row.initial_window ||
                                                         row.last_window >= kDirectWindowThreshold);
-  if (!worker && window_rules && FitsHostWindow(m.key, s, p)) {
-    // Noted before the write: an acknowledgement the pump sends meanwhile then starts
-    // within the host's window rather than behind what the host has already taken.
-    NoteDelivered(m.key, s + p);
-    return SendSegment(m, s, row.sequence_number, kTcpPsh | kTcpAck, m.payload, p);
+  if (!c->worker && window_rules && c->FitsWindow(s, p)) {
+    return WriteToHost(*c, s, kTcpPsh | kTcpAck, m.payload, p, ToInside);
   }
-  // Held back for the worker: the window rules say wait, the segment would end past the
-  // host's window (the host drops such bytes, and they are never sent again), or the host
-  // has not yet acknowledged the SYN+ACK (InitialWindow still 0).
-  // A window below the handshake's puts the connection into queued delivery for good.
+  // Held back for the worker: the window rules say wait, the segment would end past the host's
+  // window (the host drops such bytes, and they are never sent again; the worker sends what
+  // fits), or the host has not yet acknowledged the SYN+ACK (InitialWindow still 0). A window
+  // below the handshake's puts the connection into queued delivery for good.
   if (row.last_window < row.initial_window) SetInitialWindow(m.key, 0);
-  AddBufferedMessage(m.key, s, message, m.size());
-  StartDeliveryWorker(m.key);
+  if (AddBufferedMessage(m.key, c->PositionOf(s), message, m.size()) == 1) c->CountQueued(p);
+  StartDeliveryWorker(*c);
   return true;
 }
 
@@ -119,15 +152,19 @@ bool HandleConnected(const PhoneMessage& m) {
       ThroughputMode() ? kMaxTcpPayloadToHost - kTcpMssOptionSize - kTcpWindowScaleOptionSize
                        : kMaxTcpPayloadToHost;
   if (m.payload_length > room) return ResetOversized(m, row);
+  std::shared_ptr<Connection> c = FindConnection(m.key);
+  if (!c) return true;
+  MutexLock hold(c->lock);
+  if (c->forgotten) return true;
   DeleteBufferedMessages(m.key);
   // The SYN+ACK takes our initial sequence number; the data that follows starts one later.
   // AckNumber moves past it here, so that data arriving before the host's ACK is numbered
   // right.
-  std::uint32_t syn_ack_sequence = row.ack_number;
-  SetSequenceNumber(m.key, row.sequence_number + 1);
+  const std::uint32_t syn_ack_sequence = row.ack_number;
+  c->seq_from_host = row.sequence_number + 1;
+  SetSequenceNumber(m.key, c->seq_from_host);
   SetAckNumber(m.key, row.ack_number + 1);
   SetConnectionState(m.key, ConnEstablished);
-  NoteDelivered(m.key, row.ack_number + 1);
   if (ThroughputMode()) {
     // The host learns the segment size the adapter carries (without it, it sends 536 bytes),
     // and, if its SYN offered to scale its window, that we agree: its window can then grow
@@ -136,17 +173,19 @@ bool HandleConnected(const PhoneMessage& m) {
                                         kTcpWindowScaleOptionSize + m.payload_length);
     std::uint32_t length = BuildTcpSegmentWithOptions(
         packet, m.remote_address, m.key.RemotePortHostOrder(), m.key.LocalPortHostOrder(),
-        syn_ack_sequence, row.sequence_number + 1, kTcpSyn | kTcpAck, AdapterMss(),
-        HostWindowScale(m.key) >= 0, m.payload, m.payload_length);
+        syn_ack_sequence, c->seq_from_host, kTcpSyn | kTcpAck, AdapterMss(),
+        c->wnd_scale_from_host >= 0, m.payload, m.payload_length);
+    c->NoteWritten(syn_ack_sequence + 1 + m.payload_length);
     return ToInside(packet, length);
   }
-  return SendSegment(m, syn_ack_sequence, row.sequence_number + 1, kTcpSyn | kTcpAck, m.payload,
-                     m.payload_length);
+  return WriteToHostAcknowledging(*c, syn_ack_sequence, c->seq_from_host, kTcpSyn | kTcpAck,
+                                  m.payload, m.payload_length, ToInside);
 }
 
 bool HandleClosed(const PhoneMessage& m) {
   ConnectionRow row;
   if (GetConnection(m.key, &row) != 1) return true;
+  std::shared_ptr<Connection> c = FindConnection(m.key);
   switch (row.state) {
     case ConnClosed:
     case ConnDraining:  // closed twice
@@ -155,56 +194,64 @@ bool HandleClosed(const PhoneMessage& m) {
       // The phone confirms the host's reset: nothing more goes to the host.
       DeleteBufferedMessages(m.key);
       MarkConnectionClosed(m.key);
+      if (c) ForgetConnection(m.key);
       return true;
-    case ConnEstablished:
-      if (ThroughputMode()) {
-        // Draining first: the host may acknowledge the FIN, which closes the row, as soon as
-        // it goes out.
-        SetConnectionState(m.key, ConnDraining);
-        if (CloseBehindHostQueue(m.key, row.sequence_number, ToInside)) return true;
-        break;  // nothing queued: closed at once
-      }
-      // Data still queued goes to the host first; its worker sends the FIN+ACK after it.
-      // Until then the connection takes no host data: the phone has forgotten the key.
-      if (HandOverCloseToWorker(m.key)) {
-        SetConnectionState(m.key, ConnDraining);
-        return true;
-      }
-      break;
     default:
       break;
   }
-  const std::uint32_t sequence = DeliveredEdge(m.key, row.ack_number);
+  if (!c) {
+    MarkConnectionClosed(m.key);
+    return true;
+  }
+  MutexLock hold(c->lock);
+  if (c->forgotten) {
+    MarkConnectionClosed(m.key);
+    return true;
+  }
+  if (row.state == ConnEstablished) {
+    if (ThroughputMode()) {
+      // The FIN+ACK follows what the host has not been given yet; the row is closed when it
+      // goes out.
+      SetConnectionState(m.key, ConnDraining);
+      return CloseTowardHost(*c, ToInside);
+    }
+    // Data still queued goes to the host first; its worker closes after it. Until then the
+    // connection takes no host data: the phone has forgotten the key.
+    if (HandOverCloseToWorker(*c)) {
+      SetConnectionState(m.key, ConnDraining);
+      return true;
+    }
+    // Nothing can be queued without a worker but when one could not start: that is purged,
+    // as the phone's close always did.
+    DeleteBufferedMessages(m.key);
+    c->CountQueued(-static_cast<std::int64_t>(c->queued_to_host));
+    c->head_written = 0;
+    return CloseTowardHost(*c, ToInside);
+  }
+  // The host is still waiting for its SYN to be answered: only a reset that acknowledges the
+  // SYN is acceptable to it, and it reports the connection refused.
   DeleteBufferedMessages(m.key);
   MarkConnectionClosed(m.key);
-  if (row.state == ConnOpening) {
-    // The host is still waiting for its SYN to be answered: only a reset that acknowledges
-    // the SYN is acceptable to it, and it reports the connection refused.
-    return SendSegment(m, row.ack_number, row.sequence_number + 1, kTcpRst | kTcpAck, nullptr, 0);
-  }
-  return SendSegment(m, sequence, row.sequence_number, kTcpFin | kTcpAck, nullptr, 0);
+  const bool ok = ResetTowardHost(*c, row);
+  ForgetConnection(*c);
+  return ok;
 }
 
-std::atomic<std::uint64_t> queued_bytes_bound{kQueuedBytesBound};
-
-// Waits, before the OKAY of a WRTE, while more than the bound waits for the hosts' windows.
-// Bounded polls, so that a stop or a lost device ends the wait.
+// Holds the relay stream back, before the OKAY of a WRTE, while the connections whose hosts take
+// data hold more than the link's bound. A connection whose host has taken nothing for a while
+// is not waited for: its bytes wait on their own, and past the spill's bound the stalled
+// connection holding the most is cut. Bounded waits, so that a stop or a lost device ends it.
 void HoldWhileQueueFull() {
-  const std::uint64_t bound = queued_bytes_bound.load(std::memory_order_relaxed);
-  if (ThroughputMode()) {
-    // The bytes wait in memory, sent or not, until the host acknowledges them.
-    if (HostQueueBytes() <= bound) return;
-    DropHostQueuesOfClosedConnections();
-    while (KeepRunning && AndroidDeviceOpen && AdbConnected &&
-           !WaitHostQueueBytesAtMost(bound, kQueueWaitSliceMs)) {
+  const std::uint64_t bound = LinkQueueBound();
+  if (LinkQueuedBytes() <= bound) return;
+  while (KeepRunning && AndroidDeviceOpen && AdbConnected) {
+    LinkQueueState state = LookAtLinkQueue();
+    if (state.stalled > SpillBound() && state.largest_stalled) {
+      CutStalled(*state.largest_stalled);
+      continue;
     }
-    return;
-  }
-  if (QueuedBytes() <= bound) return;
-  // Data queued for connections that have closed meanwhile never drains by itself.
-  DeleteClosedConnections();
-  while (KeepRunning && AndroidDeviceOpen && AdbConnected &&
-         !WaitQueuedBytesAtMost(bound, kQueueWaitSliceMs)) {
+    if (state.taking <= bound) return;
+    WaitLinkQueueChange(kQueueWaitSliceMs);
   }
 }
 
@@ -212,17 +259,13 @@ void ResetLiveConnections() {
   for (const RelayKey& key : LiveConnections()) {
     ConnectionRow row;
     if (GetConnection(key, &row) != 1) continue;
-    const std::uint32_t sequence = DeliveredEdge(key, row.ack_number);
     DeleteBufferedMessages(key);
     MarkConnectionClosed(key);
-    PhoneMessage m;
-    m.key = key;
-    m.remote_address = key.AddressHostOrder();
-    if (row.state == ConnOpening) {
-      SendSegment(m, row.ack_number, row.sequence_number + 1, kTcpRst | kTcpAck, nullptr, 0);
-    } else if (row.state != ConnReset) {
-      SendSegment(m, sequence, row.sequence_number, kTcpRst | kTcpAck, nullptr, 0);
-    }
+    std::shared_ptr<Connection> c = FindConnection(key);
+    if (!c) continue;
+    MutexLock hold(c->lock);
+    if (!c->forgotten && row.state != ConnReset) ResetTowardHost(*c, row);
+    ForgetConnection(*c);
   }
 }
 
@@ -238,10 +281,6 @@ void AcknowledgeWrte() {
 }
 
 }  // namespace
-
-void SetQueuedBytesBound(std::uint64_t bytes) {
-  queued_bytes_bound = bytes ? bytes : kQueuedBytesBound;
-}
 
 bool HandleRelayMessage(const std::uint8_t* message, std::uint32_t length) {
   PhoneMessage m;

@@ -9,14 +9,10 @@ namespace kavlen {
 // The largest phone message the loop accepts, header included. A longer one cannot be held
 // whole, so it ends the relay (the supervisor then opens a new relay stream).
 inline constexpr std::uint32_t kRelayReceiveBufferSize = 65536;
-// At most this many bytes wait in TcpBuffer for the hosts' windows, for the whole link. Past it
-// the receive loop holds back the OKAY of the relay stream's WRTE until the queue has drained
-// below it, and the device sends nothing more meanwhile. 4 MiB holds what a fast phone link
-// brings in well over a second, for many connections at once, while memory stays flat.
-inline constexpr std::uint64_t kQueuedBytesBound = 4u << 20;
+// The receive loop holds back the OKAY of the relay stream's WRTE while the connections whose
+// hosts take data hold more than the link's bound (connection_table.h), and the device sends
+// nothing more meanwhile; it looks again every slice.
 inline constexpr std::uint32_t kQueueWaitSliceMs = 50;
-// For tests: the bound in force (0 = kQueuedBytesBound).
-void SetQueuedBytesBound(std::uint64_t bytes);
 // Direct delivery needs the host's last window at least this large (or no smaller than the
 // handshake's window).
 inline constexpr std::uint16_t kDirectWindowThreshold = 5000;

@@ -8,12 +8,14 @@
 #include "android/adb/adb.h"
 #include "android/adb/android_device.h"
 #include "android/relay/connection_store.h"
+#include "android/relay/connection_table.h"
 #include "android/relay/delivery_worker.h"
 #include "android/relay/host_queue.h"
 #include "android/relay/ip_packet.h"
 #include "android/relay/packet_synthesis.h"
 #include "android/relay/relay_mode.h"
 #include "android/relay/relay_protocol.h"
+#include "base/event.h"
 
 namespace kavlen {
 namespace {
@@ -25,8 +27,7 @@ using Count = std::optional<std::uint32_t>;
 struct Burst {
   std::vector<std::uint8_t> messages;  // whole relay messages, in order, for one WRTE
   struct HeldAck {
-    RelayKey key;
-    ConnectionRow row;
+    std::shared_ptr<Connection> connection;
     std::uint32_t segments = 0;
   };
   std::vector<HeldAck> acks;  // at most one a connection
@@ -88,47 +89,57 @@ Count Relay(const RelayKey& key, const HostPacket& packet) {
   return packet.payload_length();
 }
 
-// Acknowledges everything up to `sequence_number` at once, from the remote end's side. The
-// sequence number is the first byte the host has not been given yet: AckNumber runs ahead of
+// Acknowledges everything up to seq_from_host at once, from the remote end's side (c.lock held).
+// The segment starts at the first byte the host has not been given yet: AckNumber runs ahead of
 // it while data is queued, and the host drops a segment that starts past its window.
-void AcknowledgeHost(const RelayKey& key, const ConnectionRow& row) {
-  // Whatever was held back for the key is covered by this one.
+void AcknowledgeHost(Connection& c) KAVLEN_REQUIRES(c.lock) {
+  // Whatever was held back for the connection is covered by this one.
   std::vector<Burst::HeldAck>& held = TheBurst().acks;
   if (!held.empty()) {
     held.erase(std::remove_if(held.begin(), held.end(),
-                              [&](const Burst::HeldAck& a) { return a.key == key; }),
+                              [&](const Burst::HeldAck& a) { return a.connection.get() == &c; }),
                held.end());
   }
-  SendTcpControlSegment(key.AddressHostOrder(), key.RemotePortHostOrder(), key.LocalPortHostOrder(),
-                        row.sequence_number, DeliveredEdge(key, row.ack_number), kTcpAck);
+  WriteToHost(c, c.SeqToHost(), kTcpAck, nullptr, 0, PumpControlToInside);
 }
 
-// Step A: the in-sequence payload is taken; the host hears of it before the phone does.
-void Accept(const RelayKey& key, ConnectionRow& row, std::uint32_t payload_length) {
-  row.sequence_number += payload_length;
-  SetSequenceNumber(key, row.sequence_number);
+// Step A: the in-sequence payload is taken; the host hears of it before the phone does (c.lock
+// held).
+void Accept(Connection& c, std::uint32_t payload_length) KAVLEN_REQUIRES(c.lock) {
+  c.seq_from_host += payload_length;
+  SetSequenceNumber(c.key, c.seq_from_host);
   if (!ThroughputMode()) {
-    AcknowledgeHost(key, row);
+    AcknowledgeHost(c);
     return;
   }
   // Throughput mode acknowledges a burst at its end, or every kAcksHeldBack segments.
   std::vector<Burst::HeldAck>& held = TheBurst().acks;
-  auto it =
-      std::find_if(held.begin(), held.end(), [&](const Burst::HeldAck& a) { return a.key == key; });
-  if (it == held.end()) it = held.insert(held.end(), Burst::HeldAck{key, row, 0});
-  it->row = row;
-  if (++it->segments >= kAcksHeldBack) AcknowledgeHost(key, row);
+  auto it = std::find_if(held.begin(), held.end(),
+                         [&](const Burst::HeldAck& a) { return a.connection.get() == &c; });
+  if (it == held.end()) it = held.insert(held.end(), Burst::HeldAck{c.shared_from_this(), 0});
+  if (++it->segments >= kAcksHeldBack) AcknowledgeHost(c);
+}
+
+// The host sent data where the phone has forgotten the connection (it closed): like a closed
+// socket, the connection answers with a reset, and is forgotten (c.lock held).
+void RefuseHostData(Connection& c) KAVLEN_REQUIRES(c.lock) {
+  WriteToHost(c, c.SeqToHost(), kTcpRst | kTcpAck, nullptr, 0, PumpControlToInside);
+  if (!c.row_closed) MarkConnectionClosed(c.key);
+  ForgetConnection(c);
 }
 
 // Throughput mode answers a window scale the host's SYN offers (see HandleConnected), so from
 // then on the host's windows count in its units.
-void NoteWindowScaleOffered(const RelayKey& key, const HostPacket& syn) {
-  if (ThroughputMode()) NoteHostWindowScale(key, TcpWindowScaleOffered(syn));
+void NoteWindowScaleOffered(Connection& c, const HostPacket& syn) {
+  if (!ThroughputMode()) return;
+  MutexLock hold(c.lock);
+  c.wnd_scale_from_host = TcpWindowScaleOffered(syn);
 }
 
 Count NewConnection(const RelayKey& key, const HostPacket& packet) {
   if (InsertConnection(key, packet.sequence(), packet.acknowledgement()) != 1) return {};
-  NoteWindowScaleOffered(key, packet);
+  NoteWindowScaleOffered(*StartConnection(key, packet.sequence(), packet.acknowledgement()),
+                         packet);
   // Closed rows are dropped now and then, so the table keeps only what is live.
   static std::uint32_t inserted = 0;
   if (++inserted % kClosedRowPurgeInterval == 0) DeleteClosedConnections();
@@ -138,36 +149,47 @@ Count NewConnection(const RelayKey& key, const HostPacket& packet) {
 // Data from the host (ACK or PSH+ACK with a payload): taken only in sequence. Anything else is
 // answered with an acknowledgement of what was taken, so that a host whose earlier ACK went
 // astray stops retransmitting, and nothing is relayed twice.
-Count HostData(const RelayKey& key, const HostPacket& packet, ConnectionRow& row) {
-  if (packet.sequence() != row.sequence_number) {
-    AcknowledgeHost(key, row);
-    return {};
+Count HostData(Connection& c, const HostPacket& packet) {
+  {
+    MutexLock hold(c.lock);
+    if (c.forgotten) return {};
+    if (packet.sequence() != c.seq_from_host) {
+      AcknowledgeHost(c);
+      return {};
+    }
+    Accept(c, packet.payload_length());
   }
-  Accept(key, row, packet.payload_length());
-  return Relay(key, packet);
+  return Relay(c.key, packet);
 }
 
 // FIN+ACK, with or without PSH. A payload in the same segment is data like any other: it is
 // taken only in sequence, acknowledged with the FIN, relayed before the close, and counted. A
 // FIN the host repeats (its sequence number is behind, since the FIN was counted) is
 // acknowledged again and counted once.
-Count HostCloses(const RelayKey& key, const HostPacket& packet, ConnectionRow& row) {
+Count HostCloses(Connection& c, const HostPacket& packet, int state) {
   const std::uint32_t p = packet.payload_length();
-  if (packet.sequence() != row.sequence_number) {
-    AcknowledgeHost(key, row);
-    return {};
+  // While the queue drains after the phone's close, the phone has forgotten the key: the FIN is
+  // taken, and no close goes to the phone; data with it cannot go anywhere.
+  const bool phone_closed = state == ConnDraining;
+  {
+    MutexLock hold(c.lock);
+    if (c.forgotten) return {};
+    if (packet.sequence() != c.seq_from_host) {
+      AcknowledgeHost(c);
+      return {};
+    }
+    if (phone_closed && p > 0) {
+      RefuseHostData(c);
+      return {};
+    }
+    c.seq_from_host += p + 1;  // the payload, then the FIN
+    AcknowledgeHost(c);
+    SetSequenceNumber(c.key, c.seq_from_host);
   }
-  // While the queue drains after the phone's close, the phone has forgotten the key: the
-  // FIN is taken, but no payload, and no close goes to the phone.
-  const bool phone_closed = row.state == ConnDraining;
-  if (phone_closed && p > 0) return {};
-  row.sequence_number += p + 1;  // the payload, then the FIN
-  AcknowledgeHost(key, row);
-  SetSequenceNumber(key, row.sequence_number);
   Count count;
-  if (p > 0) count = Relay(key, packet);
+  if (p > 0) count = Relay(c.key, packet);
   // The row keeps its state: the connection is closed when the phone answers RelayClosed.
-  if (!phone_closed) SendRelayClose(key);
+  if (!phone_closed) SendRelayClose(c.key);
   return count;
 }
 
@@ -179,16 +201,45 @@ Count HostResets(const RelayKey& key, int state) {
   if (state == ConnDraining) {
     DeleteBufferedMessages(key);
     MarkConnectionClosed(key);
+    ForgetConnection(key);
     return {};
   }
-  // The state first, so that the receive loop queues nothing more behind the purge.
   SetConnectionState(key, ConnReset);
+  ForgetConnection(key);
   DeleteBufferedMessages(key);
   SendRelayClose(key);
   return {};
 }
 
-Count RelayTcpSegment(const RelayKey& key, const HostPacket& packet, int state);
+// A packet for a connection whose row is closed (or purged) while its record still waits for the
+// host to take the rest and acknowledge the FIN.
+Count HostAfterClose(const RelayKey& key, const HostPacket& packet) {
+  std::shared_ptr<Connection> c = FindConnection(key);
+  if (!c) return {};
+  MutexLock hold(c->lock);
+  if (c->forgotten) return {};
+  const std::uint8_t flags = packet.flags();
+  c->heard_from_host_ms = MonotonicMs();
+  if (flags & kTcpRst) {
+    ForgetConnection(*c);
+    return {};
+  }
+  if ((flags & (kTcpAck | kTcpSyn)) != kTcpAck) return {};
+  const bool window_moved = c->NoteHostWindow(packet.acknowledgement(), packet.window());
+  if (packet.payload_length() > 0) {
+    RefuseHostData(*c);
+    return {};
+  }
+  if (flags & kTcpFin) {
+    // The host closes its side too: its FIN is acknowledged (again, if it repeats it).
+    if (packet.sequence() == c->seq_from_host) c->seq_from_host += 1;
+    WriteToHost(*c, c->SeqToHost(), kTcpAck, nullptr, 0, PumpControlToInside);
+  }
+  HostAcknowledged(*c, packet.acknowledgement(), 0, window_moved, PumpToInside);
+  return {};
+}
+
+Count RelayTcpSegment(Connection& c, const HostPacket& packet, int state);
 
 Count RelayTcp(const HostPacket& packet) {
   const RelayKey key = RelayKey::FromWire(packet.destination_address(), packet.destination_port(),
@@ -198,7 +249,7 @@ Count RelayTcp(const HostPacket& packet) {
 
   int state = GetConnectionState(key);
   if (state == -1) {
-    if (flags != kTcpSyn) return {};
+    if (flags != kTcpSyn) return HostAfterClose(key, packet);
     return NewConnection(key, packet);
   }
   if (flags == kTcpSyn) {
@@ -206,64 +257,79 @@ Count RelayTcp(const HostPacket& packet) {
     // again: the row starts over and the phone hears of a new connection.
     if (state == ConnClosed &&
         ReopenConnection(key, packet.sequence(), packet.acknowledgement()) == 1) {
-      NoteWindowScaleOffered(key, packet);
+      NoteWindowScaleOffered(*StartConnection(key, packet.sequence(), packet.acknowledgement()),
+                             packet);
       DeleteBufferedMessages(key);
       return Relay(key, packet);
     }
     return {};
   }
-  if (state == ConnClosed) return {};
+  if (state == ConnClosed) return HostAfterClose(key, packet);
   if (flags == kTcpRst || flags == (kTcpRst | kTcpAck)) return HostResets(key, state);
   // After the host's reset nothing moves until the phone confirms the close.
   if (state == ConnReset) return {};
+  std::shared_ptr<Connection> c = FindConnection(key);
+  if (!c) return {};
   // Every acknowledgement of the open connection tells how far the host can take data.
-  if ((flags & (kTcpAck | kTcpSyn | kTcpRst)) != kTcpAck)
-    return RelayTcpSegment(key, packet, state);
-  const bool window_moved = NoteHostWindow(key, packet.acknowledgement(), packet.window());
-  const Count count = RelayTcpSegment(key, packet, state);
-  // Throughput mode: what the host took leaves the connection's queue, and what it lost or
-  // what its window now has room for goes out. After the segment itself, so that the host's
-  // FIN is acknowledged before an acknowledgement of ours closes the row.
-  if (ThroughputMode()) {
-    HostAcknowledged(key, packet.acknowledgement(), p, window_moved, PumpToInside);
+  if ((flags & (kTcpAck | kTcpSyn | kTcpRst)) != kTcpAck) return RelayTcpSegment(*c, packet, state);
+  bool window_moved = false;
+  {
+    MutexLock hold(c->lock);
+    c->heard_from_host_ms = MonotonicMs();
+    window_moved = c->NoteHostWindow(packet.acknowledgement(), packet.window());
   }
+  const Count count = RelayTcpSegment(*c, packet, state);
+  // What the host took leaves the connection's queue, and what it lost or what its window now
+  // has room for goes out (throughput mode), or the close toward the host moves on. After the
+  // segment itself, so that the host's FIN is acknowledged before an acknowledgement of ours
+  // completes the close.
+  MutexLock hold(c->lock);
+  HostAcknowledged(*c, packet.acknowledgement(), p, window_moved, PumpToInside);
   return count;
 }
 
 // The segment's own part, for an open connection in `state`.
-Count RelayTcpSegment(const RelayKey& key, const HostPacket& packet, int state) {
+Count RelayTcpSegment(Connection& c, const HostPacket& packet, int state) {
   const std::uint8_t flags = packet.flags();
   const std::uint32_t p = packet.payload_length();
   // Once the phone has closed, it has forgotten the key: host data would reach it as a new
   // connection. Acknowledgements and the host's own close still count.
   const bool takes_data = state != ConnDraining;
 
-  ConnectionRow row;
   switch (flags) {
     case kTcpAck:
     case kTcpPsh | kTcpAck:
-      if (GetConnection(key, &row) != 1) return {};
       if (p == 0) {
         if (flags != kTcpAck) return {};
         // LastWindow, which the window rules read, comes from pure acknowledgements only.
-        SetLastWindow(key, packet.window());
-        // Acknowledgement 1 completes the handshake answered with SYN+ACK at sequence 0.
-        // AckNumber already stands past the SYN+ACK (the receive loop moved it there, so
-        // that data arriving before this ACK is numbered right).
-        if (packet.acknowledgement() == 1) SetInitialWindow(key, packet.window());
+        SetLastWindow(c.key, packet.window());
+        // Acknowledgement 1 completes the handshake answered with SYN+ACK at sequence 0, once:
+        // the same number comes round again every 4 GiB. AckNumber already stands past the
+        // SYN+ACK (the receive loop moved it there, so that data arriving before this ACK is
+        // numbered right).
+        if (packet.acknowledgement() == 1 && state == ConnEstablished) {
+          MutexLock hold(c.lock);
+          if (!c.handshake_acked) {
+            c.handshake_acked = true;
+            SetInitialWindow(c.key, packet.window());
+          }
+        }
         return {};
       }
-      if (!takes_data) return {};
-      return HostData(key, packet, row);
+      if (!takes_data) {
+        MutexLock hold(c.lock);
+        if (!c.forgotten) RefuseHostData(c);
+        return {};
+      }
+      return HostData(c, packet);
     case kTcpFin | kTcpAck:
     case kTcpFin | kTcpPsh | kTcpAck:
-      if (GetConnection(key, &row) != 1) return {};
-      return HostCloses(key, packet, row);
+      return HostCloses(c, packet, state);
     default:
       // Odd flags: a payload is relayed as it is; with none there is nothing to say, and an
       // empty TCP message would be a new connection to the phone.
       if (p == 0 || !takes_data) return {};
-      return Relay(key, packet);
+      return Relay(c.key, packet);
   }
 }
 
@@ -274,9 +340,9 @@ void RelayOutboundIdle() {
   std::vector<Burst::HeldAck> acks;
   acks.swap(b.acks);
   for (const Burst::HeldAck& a : acks) {
-    // Only a connection still open hears of it: a closed one's numbers are gone.
-    const int state = GetConnectionState(a.key);
-    if (state == ConnEstablished || state == ConnDraining) AcknowledgeHost(a.key, a.row);
+    // Only a connection still in the table hears of it.
+    MutexLock hold(a.connection->lock);
+    if (!a.connection->forgotten) AcknowledgeHost(*a.connection);
   }
   FlushMessages(b);
 }

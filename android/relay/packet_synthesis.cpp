@@ -97,16 +97,20 @@ bool PumpToInside(const std::uint8_t* packet, std::uint32_t length) {
   return true;
 }
 
+bool PumpControlToInside(const std::uint8_t* packet, std::uint32_t length) {
+  Adapter* adapter = AdapterDevice;
+  AdapterRecord* record = PumpOverlapped;
+  if (!adapter || !record) return false;
+  return WriteAdapterPacket(*adapter, *record, packet, length).outcome == AdapterOutcome::kDone;
+}
+
 void SendTcpControlSegment(std::uint32_t source, std::uint16_t source_port,
                            std::uint16_t destination_port, std::uint32_t acknowledgement,
                            std::uint32_t sequence, std::uint8_t flags) {
-  Adapter* adapter = AdapterDevice;
-  AdapterRecord* record = PumpOverlapped;
-  if (!adapter || !record) return;
   std::uint8_t segment[kTcpSegmentOverhead];
   BuildTcpSegment(segment, source, source_port, destination_port, sequence, acknowledgement, flags,
                   nullptr, 0);
-  WriteAdapterPacket(*adapter, *record, segment, sizeof segment);
+  PumpControlToInside(segment, sizeof segment);
 }
 
 }  // namespace kavlen

@@ -64,6 +64,8 @@ bool ToInside(const std::uint8_t* packet, std::uint32_t length);
 // the pump's thread only (throughput mode sends the phone's data when the host's
 // acknowledgement makes room). False when the adapter failed or the program is stopping.
 bool PumpToInside(const std::uint8_t* packet, std::uint32_t length);
+// The same without the count: the pump's own acknowledgements (see SendTcpControlSegment).
+bool PumpControlToInside(const std::uint8_t* packet, std::uint32_t length);
 
 // Builds and delivers a 40-byte TCP segment without payload on PumpOverlapped, from the
 // pump's thread only. Note the order: acknowledgement before sequence. Nothing is counted

@@ -208,9 +208,10 @@ TEST_F(ProvisioningTest, SyncBlocksAndUploadAreExactForTheShippedPackage) {
 
   EXPECT_EQ(device->DeclaredDataLengths(), std::vector<std::uint32_t>{46392});
   EXPECT_TRUE(device->Faults().empty());
-  // Every awaited write and every OPEN waited half a second for its answer.
+  // The OPENs and the stat request waited half a second for their answer; the upload's writes
+  // only for the device's OKAY, one at a time.
   for (std::uint32_t pause : test::RecordedPauses()) EXPECT_EQ(pause, 500u);
-  EXPECT_EQ(test::RecordedPauses().size(), 3u + 13u);  // three OPENs, stat and twelve writes
+  EXPECT_EQ(test::RecordedPauses().size(), 3u + 1u);  // three OPENs and the stat request
 }
 
 // Parses an upload as the phone's sync service does and returns the file it carries.

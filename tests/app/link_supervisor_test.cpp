@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <map>
+#include <thread>
 
 #include "app/main_window.h"
 #include "base/platform.h"
@@ -40,7 +41,9 @@ class ScriptedAndroid {
       log_.push_back("pause");
       EXPECT_EQ(ms, 2500u);
       EXPECT_EQ(LinkDown.load(), true);  // packets are held whenever the relay is not running
-      if (++pauses_ >= max_pauses_) KeepRunning = false;
+      ++pauses_;
+      if (pauses_ == stop_at_pause_) StopEvent().Set();
+      if (pauses_ >= max_pauses_) KeepRunning = false;
     };
   }
 
@@ -74,6 +77,7 @@ class ScriptedAndroid {
   bool adb_connected_ = false;
   int pauses_ = 0;
   int max_pauses_ = 1000;
+  int stop_at_pause_ = 0;  // the pause at which StopEvent is signalled (0: none)
   int relays_ = 0;
 };
 
@@ -156,6 +160,27 @@ TEST_F(LinkSupervisorTest, FailedInstallSkipsThePremiumStart) {
   EXPECT_EQ(Statuses().back(), "Please make sure Kavlen is running on your Android");
 }
 
+TEST_F(LinkSupervisorTest, ShellRelayReplacesProbeInstallAndStartWhicheverItAnswers) {
+  for (bool started : {true, false}) {
+    SCOPED_TRACE(started ? "started" : "failed");
+    ResetProcessState();
+    ConnectionType = kAndroidUsb;
+    android_.log_.clear();
+    android_.pauses_ = 0;
+    android_.steps_.start_shell_relay = android_.Step("shell-relay");
+    android_.Script("open", {false, true});
+    android_.Script("shell-relay", {started});
+    android_.on_relay_ = [](int) { KeepRunning = false; };
+    AndroidLinkLoop(android_.steps_);
+    const std::vector<std::string> expected = {"connect", "handshake", "open",  "shell-relay",
+                                               "pause",   "open",      "relay", "close"};
+    EXPECT_EQ(android_.log_, expected);
+    const auto statuses = Statuses();
+    EXPECT_EQ(std::find(statuses.begin(), statuses.end(), "Installing Kavlen on Android Device."),
+              statuses.end());
+  }
+}
+
 TEST_F(LinkSupervisorTest, ClosedRelayReopensWithoutANewHandshake) {
   android_.max_pauses_ = 2;  // two relays, each lost to the phone closing it
   AndroidLinkLoop(android_.steps_);
@@ -224,6 +249,75 @@ TEST_F(LinkSupervisorTest, NothingHappensWhenAlreadyStopping) {
   EXPECT_TRUE(android_.log_.empty());
   EXPECT_EQ(Statuses(), std::vector<std::string>{"Looking for Android"});
   EXPECT_TRUE(StopEvent().IsSet());
+}
+
+// Closing the window and "Exit Kavlen" signal StopEvent and leave KeepRunning set: wherever it
+// comes, the Android loop ends after that pass, closes the device, and waits out no pause.
+TEST_F(LinkSupervisorTest, StopEventEndsTheAndroidLoopWhileKeepRunningStaysSet) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedAndroid&)> setup;
+    int connects, handshakes, relays;
+    const char* last_status;
+  };
+  const Case cases[] = {
+      {"device missing, during the pause",
+       [](ScriptedAndroid& a) {
+         a.Script("connect", {false});
+         a.stop_at_pause_ = 1;
+       },
+       1, 0, 0, "Please make sure your Android is connected"},
+      {"handshake refused, during its pause",
+       [](ScriptedAndroid& a) {
+         a.Script("handshake", {false});
+         a.stop_at_pause_ = 1;
+       },
+       1, 1, 0, "Please make sure USB debugging is enabled on your Android"},
+      {"phone application missing, during the pause",
+       [](ScriptedAndroid& a) {
+         a.Script("open", {false});
+         a.stop_at_pause_ = 1;
+       },
+       1, 1, 0, "Please make sure Kavlen is running on your Android"},
+      {"relay running", [](ScriptedAndroid& a) { a.on_relay_ = [](int) { StopEvent().Set(); }; }, 1,
+       1, 1, "Connection to Kavlen on Android lost, Shutting Down."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetProcessState();
+    ConnectionType = kAndroidUsb;
+    ScriptedAndroid android;
+    android.max_pauses_ = 3;  // bounds a loop that goes on
+    c.setup(android);
+    AndroidLinkLoop(android.steps_);
+    EXPECT_EQ(android.Count("connect"), c.connects);
+    EXPECT_EQ(android.Count("handshake"), c.handshakes);
+    EXPECT_EQ(android.Count("relay"), c.relays);
+    EXPECT_EQ(android.Count("close"), 1);
+    EXPECT_LE(android.Count("pause"), 1);
+    EXPECT_EQ(Statuses().back(), c.last_status);
+    EXPECT_TRUE(KeepRunning.load());  // nothing but StopEvent ended it
+  }
+}
+
+// The program's own pause (no pause step given) ends at once on StopEvent, and the loop with it.
+TEST_F(LinkSupervisorTest, TheProgramsOwnPauseEndsOnStopEvent) {
+  android_.Script("connect", {false});
+  android_.steps_.pause = nullptr;
+  android_.steps_.close_device = [this] {
+    android_.log_.push_back("close");
+    if (android_.Count("close") >= 3) KeepRunning = false;  // bounds a loop that goes on
+    return true;
+  };
+  std::thread stopper([this] {
+    ui_.WaitForText(kControlStatus, "Please make sure your Android is connected", 10000);
+    StopEvent().Set();  // during the pause, or just before it
+  });
+  AndroidLinkLoop(android_.steps_);
+  stopper.join();
+  EXPECT_EQ(android_.Count("connect"), 1);
+  EXPECT_EQ(android_.Count("close"), 1);
+  EXPECT_TRUE(KeepRunning.load());
 }
 
 // The link counts as up once LinkDown was clear at five polls in a row; a poll that finds it

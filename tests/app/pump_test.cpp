@@ -215,32 +215,36 @@ TEST_F(PumpTest, HoldsPacketsWhileTheLinkIsDown) {
   EXPECT_TRUE(link_.WaitFrames(1));
 }
 
-// A held packet is handed on once KeepRunning is cleared or the program stops (whichever), and
-// the link's answer then ends the pump.
-TEST_F(PumpTest, AHeldPacketGoesToTheLinkOnceTheRunEnds) {
-  struct Case {
-    const char* name;
-    std::function<void()> end;
-  };
-  const Case cases[] = {
-      {"KeepRunning cleared", [] { KeepRunning = false; }},
-      {"StopEvent with KeepRunning still set", [] { StopEvent().Set(); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ResetProcessState();
-    LinkDown = true;
-    pump_ended_.Reset();
-    TestLink link;
-    link.outcome = SendOutcome::Kind::kStop;
-    StartPump(link);
-    adapter_.HostSends(Packet(60));
-    SleepMs(200);
-    c.end();
-    EXPECT_TRUE(PumpEnds());
-    pump_.join();
-    EXPECT_EQ(link.frames().size(), 1u);
-  }
+// A held packet is handed on once KeepRunning is cleared, and the link's answer then ends the
+// pump.
+TEST_F(PumpTest, AHeldPacketGoesToTheLinkOnceKeepRunningIsCleared) {
+  LinkDown = true;
+  link_.outcome = SendOutcome::Kind::kStop;
+  StartPump(link_);
+  adapter_.HostSends(Packet(60));
+  std::uint64_t deadline = MonotonicMs() + 10000;
+  while (adapter_.waiting() > 0 && MonotonicMs() < deadline) SleepMs(5);
+  ASSERT_EQ(adapter_.waiting(), 0u);  // the pump took the packet and holds it
+  KeepRunning = false;  // LinkDown stays set
+  EXPECT_TRUE(PumpEnds());
+  EXPECT_EQ(link_.frames().size(), 1u);
+}
+
+// A phone unplugged for good leaves the link down, and closing the window only signals
+// StopEvent (KeepRunning stays set): the pump holding a packet must still end.
+TEST_F(PumpTest, StopEventEndsThePumpWhileAPacketWaitsForTheLink) {
+  LinkDown = true;
+  StartPump(link_);
+  adapter_.HostSends(Packet(60));
+  std::uint64_t deadline = MonotonicMs() + 10000;
+  while (adapter_.waiting() > 0 && MonotonicMs() < deadline) SleepMs(5);
+  ASSERT_EQ(adapter_.waiting(), 0u);  // the pump took the packet and holds it
+  StopEvent().Set();
+  bool ended = PumpEnds();
+  KeepRunning = false;  // a pump that missed StopEvent goes on from here, so the test ends
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(link_.frames().empty());  // nothing is written to a link that is down
+  EXPECT_EQ(PacketsSent.load(), 0u);
 }
 
 TEST_F(PumpTest, AndroidRelayDecidesWhatIsCounted) {

@@ -115,5 +115,46 @@ TEST(AdbClientTest, TheClientConnectsQueriesPushesAndInstalls) {
   }
 }
 
+// What the program does for --shell-relay, done by Debian's client: push a program, make it
+// executable and start it in the background; the lab runs it in its own folder.
+TEST(AdbClientTest, TheClientPushesAndStartsAProgramThatOutlivesItsShell) {
+  if (!AdbInstalled()) GTEST_SKIP() << "Debian's adb client is not installed (package adb)";
+  RunningLab lab(LabOptions{});
+  AdbServer adb;
+  ASSERT_TRUE(adb.ready());
+  const std::string serial = "127.0.0.1:" + std::to_string(lab.port());
+  ASSERT_EQ(adb.Run({"connect", serial}).exit_code, 0);
+  ASSERT_EQ(adb.Run({"-s", serial, "wait-for-device"}).exit_code, 0);
+
+  const std::string local = adb.home() + "/relay";
+  std::ofstream(local) << "#!/bin/sh\necho \"$0 $*\" > \"$2/started.tmp\"\n"
+                          "mv \"$2/started.tmp\" \"$2/started\"\nexec sleep 600\n";
+  const std::string remote = "/data/local/tmp/kavlen-relay";
+  ASSERT_EQ(adb.Run({"-s", serial, "push", local, remote}).exit_code, 0);
+  EXPECT_EQ(adb.Run({"-s", serial, "shell", "getprop", "ro.product.cpu.abi"}).output,
+            HostAbi() + "\n");
+  // Pushed without execute permission (the local file has none): the shell refuses it.
+  CommandResult refused = adb.Run({"-s", serial, "shell", remote + " 4779 /data/local/tmp &"});
+  EXPECT_NE(refused.output.find("Permission denied"), std::string::npos) << refused.output;
+  EXPECT_EQ(adb.Run({"-s", serial, "shell", "chmod", "755", remote}).output, "");
+  CommandResult started =
+      adb.Run({"-s", serial, "shell",
+               "nohup " + remote + " 4779 /data/local/tmp </dev/null >/dev/null 2>&1 &"});
+  EXPECT_EQ(started.exit_code, 0) << started.output;
+  ASSERT_TRUE(lab.log().WaitFor("start " + remote + " 4779 /data/local/tmp (pid "))
+      << lab.log().All();
+
+  const std::string tmp = lab.lab().folder() + "/data/local/tmp";
+  std::string line;
+  for (int i = 0; i < 1000 && line.empty(); ++i) {  // bounded: ten seconds
+    std::ifstream(tmp + "/started") >> std::noskipws >> line;
+    if (line.empty()) usleep(10000);
+  }
+  std::ifstream file(tmp + "/started");
+  std::getline(file, line);
+  // A script's $0 is the file the system ran: the pushed copy in the lab's folder.
+  EXPECT_EQ(line, tmp + "/kavlen-relay 4779 " + tmp);
+}
+
 }  // namespace
 }  // namespace phonelab

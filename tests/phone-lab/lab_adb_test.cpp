@@ -161,7 +161,7 @@ TEST(LabOpenTest, UnknownServicesAndPortsAreRefused) {
   TestHost host;
   ASSERT_TRUE(host.Connect(lab.port()));
   ASSERT_TRUE(host.Handshake());
-  for (const std::string service : {"tcp:4780", "jdwp:1", "shell:", "framebuffer:"}) {
+  for (const std::string service : {"tcp:4781", "tcp:80", "jdwp:1", "shell:", "framebuffer:"}) {
     std::uint32_t id = 0;
     std::optional<Message> reply = host.Open(service, &id);
     ASSERT_TRUE(reply) << service;
@@ -294,6 +294,8 @@ TEST(LabProvisioningTest, TheRelayListensOnlyOnceStartedAndWhenAllowed) {
     std::optional<Message> before = host.Open("tcp:4779", &id);
     ASSERT_TRUE(before) << c.name;
     EXPECT_EQ(before->header.command, c.before_start) << c.name;
+    // One relay stream at a time: the host closes this one before it opens the next.
+    if (before->header.command == kOkay) host.Send(kClse, id, before->header.arg0, "");
     ASSERT_TRUE(host.Shell("am start -n kavlen.android/kavlen.android.Kavlen")) << c.name;
     std::optional<Message> after = host.Open("tcp:4779", &id);
     ASSERT_TRUE(after) << c.name;

@@ -164,5 +164,99 @@ TEST(ShellServiceTest, AnExpectedPackageMustBeMatchedExactly) {
   }
 }
 
+TEST(ShellServiceTest, GetpropAnswersTheAbiAndChmodChangesThePushedFile) {
+  const std::string relay = "/data/local/tmp/kavlen-relay";
+  const struct {
+    const char* name;
+    std::string command;
+    std::string output;
+    std::uint32_t mode_after;  // of the relay pushed with 0644
+  } cases[] = {
+      {"abi", "getprop ro.product.cpu.abi", "mips64\n", 0644},
+      {"unknown property prints an empty line", "getprop ro.kavlen.nothing", "\n", 0644},
+      {"octal mode", "chmod 755 " + relay, "", 0755},
+      {"execute for all", "chmod +x " + relay, "", 0755},
+      {"four digits", "chmod 0700 " + relay, "", 0700},
+      {"missing file", "chmod 755 /data/local/tmp/other",
+       "chmod: /data/local/tmp/other: No such file or directory\n", 0644},
+      {"not a mode", "chmod rwx " + relay, "chmod: bad mode 'rwx'\n", 0644},
+  };
+  for (const auto& c : cases) {
+    PhoneState phone;
+    ASSERT_TRUE(phone.PutFile(relay, {"program", 0644, 0}));
+    ShellSettings settings;
+    settings.abi = "mips64";
+    const ShellResult result = RunShellCommand(c.command, phone, settings);
+    EXPECT_EQ(result.output, c.output) << c.name;
+    EXPECT_EQ(phone.File(relay)->mode, c.mode_after) << c.name;
+    EXPECT_FALSE(result.launch) << c.name;
+  }
+  EXPECT_FALSE(ShellSettings{}.abi.empty());
+}
+
+TEST(ShellServiceTest, OnlyAPushedExecutableStartsAndOnlyInTheBackground) {
+  const std::string relay = "/data/local/tmp/kavlen-relay";
+  const struct {
+    const char* name;
+    std::string command;
+    std::uint32_t mode;
+    std::vector<std::string> launched_args;  // empty: nothing started
+    std::string output;
+  } cases[] = {
+      {"as the program starts the relay",
+       "nohup " + relay + " 4779 /data/local/tmp </dev/null >/dev/null 2>&1 &",
+       0755,
+       {"4779", "/data/local/tmp"},
+       ""},
+      {"without nohup or redirections", relay + " 4779 &", 0700, {"4779"}, ""},
+      {"in the foreground",
+       "nohup " + relay + " 4779",
+       0755,
+       {},
+       "lab: " + relay + " runs only in the background (&)\n"},
+      {"not executable",
+       relay + " 4779 &",
+       0644,
+       {},
+       "/system/bin/sh: " + relay + ": can't execute: Permission denied\n"},
+      {"not pushed",
+       "/data/local/tmp/other 4779 &",
+       0755,
+       {},
+       "/system/bin/sh: /data/local/tmp/other: not found\n"},
+      {"a phone's own program",
+       "/system/bin/reboot &",
+       0755,
+       {},
+       "/system/bin/sh: /system/bin/reboot: not found\n"},
+      {"out of the folder by dots",
+       "/data/local/tmp/../../../bin/sh &",
+       0755,
+       {},
+       "/system/bin/sh: /data/local/tmp/../../../bin/sh: not found\n"},
+      {"a command list",
+       relay + " 4779 ; reboot &",
+       0755,
+       {},
+       "lab: shell syntax is not offered\n"},
+      {"a substitution", relay + " $(reboot) &", 0755, {}, "lab: shell syntax is not offered\n"},
+      {"words after the &",
+       relay + " & reboot",
+       0755,
+       {},
+       "/system/bin/sh: syntax error: '&' unexpected\n"},
+  };
+  for (const auto& c : cases) {
+    PhoneState phone;
+    ASSERT_TRUE(phone.PutFile(relay, {"program", c.mode, 0}));
+    const ShellResult result = RunShellCommand(c.command, phone, ShellSettings{});
+    EXPECT_EQ(result.output, c.output) << c.name;
+    ASSERT_EQ(result.launch.has_value(), !c.launched_args.empty()) << c.name;
+    if (!result.launch) continue;
+    EXPECT_EQ(result.launch->path, relay) << c.name;
+    EXPECT_EQ(result.launch->args, c.launched_args) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace phonelab

@@ -1,11 +1,13 @@
-// Byte layouts the lab writes and reads: ADB headers and both directions of the relay.
+// Byte layouts the lab writes and reads: ADB headers, and the relay messages it counts.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "tests/phone-lab/support/lab_harness.h"
 #include "tools/phone-lab/adb_wire.h"
-#include "tools/phone-lab/relay_wire.h"
+#include "tools/phone-lab/relay_counter.h"
+#include "wire/relay_protocol.h"
 
 namespace phonelab {
 namespace {
@@ -15,9 +17,6 @@ std::string Bytes(std::initializer_list<int> values) {
   for (int v : values) out.push_back(static_cast<char>(v));
   return out;
 }
-
-// 203.0.113.5 port 80, local port 777.
-const RelayKey kDocKey{(203u << 24) | (0u << 16) | (113u << 8) | 5u, 80, 777};
 
 TEST(AdbWireTest, MessagesCarryMagicAndTheChecksumOfTheirVersion) {
   struct Case {
@@ -64,86 +63,49 @@ TEST(AdbWireTest, HeaderRoundTripsEveryField) {
   EXPECT_EQ(back.magic, h.magic);
 }
 
-TEST(RelayWireTest, PhoneMessagesUseThePhoneLayout) {
+// The relay's messages are counted in the bytes the lab passes on, wherever the stream is cut.
+TEST(RelayCounterTest, MessagesAreCountedWhereverTheStreamIsCut) {
+  const kavlen::RelayKey key = kavlen::RelayKey::FromHostOrder(0xCB007105, 80, 777);
+  std::string grant(kavlen::kProgramGrantSize, '\0');
+  kavlen::BuildProgramGrant(key, 1000, reinterpret_cast<std::uint8_t*>(grant.data()));
+  // An open, data, a grant, a close and a datagram: five messages.
+  const std::string from_program =
+      testing::ProgramMessage(key, kavlen::kRelayProtocolTcp, "") +
+      testing::ProgramMessage(key, kavlen::kRelayProtocolTcp, "hello") + grant +
+      testing::ProgramMessage(key, kavlen::kRelayProtocolTcp, "", true) +
+      testing::ProgramMessage(key, kavlen::kRelayProtocolUdp, std::string(300, 'u'));
+  auto phone = [&](std::uint8_t kind, const std::string& payload) {
+    const std::vector<std::uint8_t> m =
+        kavlen::EncodePhoneMessage(key, kind, reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                   static_cast<std::uint32_t>(payload.size()));
+    return std::string(m.begin(), m.end());
+  };
+  // Connected, data, a grant, closed: four.
+  const std::string from_phone =
+      phone(kavlen::RelayConnected, "") + phone(kavlen::RelayTcpData, "world") +
+      phone(kavlen::RelayGrant, std::string(4, '\0')) + phone(kavlen::RelayClosed, "");
   struct Case {
-    std::uint8_t kind;
-    std::string payload;
-    std::string expected;
+    RelayCounter::Direction direction;
+    const std::string& stream;
+    int messages;
   };
-  const std::vector<Case> cases = {
-      // n = 9 + 5; local port; address as a little-endian number; remote port; kind.
-      {kKindTcpData, "hello",
-       Bytes({0x0E, 0, 0, 0, 0x03, 0x09, 0x05, 0x71, 0x00, 0xCB, 0x00, 0x50, 0x06}) + "hello"},
-      {kKindConnected, "",
-       Bytes({0x09, 0, 0, 0, 0x03, 0x09, 0x05, 0x71, 0x00, 0xCB, 0x00, 0x50, 0xFE})},
-      {kKindClosed, "",
-       Bytes({0x09, 0, 0, 0, 0x03, 0x09, 0x05, 0x71, 0x00, 0xCB, 0x00, 0x50, 0xFF})},
-      {kKindUdp, "x",
-       Bytes({0x0A, 0, 0, 0, 0x03, 0x09, 0x05, 0x71, 0x00, 0xCB, 0x00, 0x50, 0x11}) + "x"},
-  };
-  for (const Case& c : cases) {
-    const std::string encoded = EncodePhoneMessage(c.kind, kDocKey, c.payload);
-    EXPECT_EQ(encoded, c.expected) << int(c.kind);
-    const std::optional<PhoneMessage> decoded = DecodePhoneMessage(encoded);
-    ASSERT_TRUE(decoded);
-    EXPECT_EQ(decoded->key, kDocKey);
-    EXPECT_EQ(decoded->payload, c.payload);
-    EXPECT_EQ(decoded->size, encoded.size());
-  }
-}
-
-TEST(RelayWireTest, ProgramMessagesParseWhereverTheStreamIsCut) {
-  const std::string data =
-      Bytes({0x05, 0, 0, 0, 0xCB, 0x00, 0x71, 0x05, 0x00, 0x50, 0x03, 0x09, 0x06}) + "hello";
-  const std::string close =
-      Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xCB, 0x00, 0x71, 0x05, 0x00, 0x50, 0x03, 0x09, 0x06});
-  const std::string udp = EncodeHostMessage(kProtocolUdp, {kDocKey.remote_address, 53, 4000}, "q");
-  ASSERT_EQ(EncodeHostMessage(kProtocolTcp, kDocKey, "hello"), data);
-  ASSERT_EQ(EncodeHostMessage(kProtocolTcp, kDocKey, "", true), close);
-  const std::string stream = data + close + udp;
-
-  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
-    HostMessageParser parser;
-    std::vector<HostMessage> got;
-    std::string error;
-    for (std::string_view piece :
-         {std::string_view(stream).substr(0, cut), std::string_view(stream).substr(cut)}) {
-      parser.Feed(piece);
-      HostMessage m;
-      HostMessageParser::Result r;
-      while ((r = parser.Next(&m, &error)) == HostMessageParser::Result::kMessage) {
-        got.push_back(m);
-      }
-      ASSERT_EQ(r, HostMessageParser::Result::kNeedMore) << error;
+  for (const Case& c : {Case{RelayCounter::Direction::kFromProgram, from_program, 5},
+                        Case{RelayCounter::Direction::kFromPhone, from_phone, 4}}) {
+    for (std::size_t cut = 0; cut <= c.stream.size(); ++cut) {
+      RelayCounter counter(c.direction);
+      const int first = counter.Feed(std::string_view(c.stream).substr(0, cut));
+      const int second = counter.Feed(std::string_view(c.stream).substr(cut));
+      EXPECT_EQ(first + second, c.messages) << "cut at " << cut;
     }
-    ASSERT_EQ(got.size(), 3u) << "cut at " << cut;
-    EXPECT_EQ(got[0].key, kDocKey);
-    EXPECT_EQ(got[0].protocol, kProtocolTcp);
-    EXPECT_FALSE(got[0].close);
-    EXPECT_EQ(got[0].payload, "hello");
-    EXPECT_TRUE(got[1].close);
-    EXPECT_TRUE(got[1].payload.empty());
-    EXPECT_EQ(got[2].protocol, kProtocolUdp);
-    EXPECT_EQ(got[2].key.remote_port, 53);
-    EXPECT_EQ(got[2].key.local_port, 4000);
-    EXPECT_EQ(got[2].payload, "q");
   }
 }
 
-TEST(RelayWireTest, AnImpossibleLengthIsAnError) {
-  HostMessageParser parser;
-  parser.Feed(Bytes({0x00, 0x00, 0x00, 0x10, 127, 0, 0, 1, 0, 80, 0, 81, 6}));  // 256 MiB
-  HostMessage m;
-  std::string error;
-  EXPECT_EQ(parser.Next(&m, &error), HostMessageParser::Result::kError);
-  EXPECT_FALSE(error.empty());
-}
-
-TEST(RelayWireTest, IncompletePhoneMessagesAreNotDecoded) {
-  const std::string whole = EncodePhoneMessage(kKindTcpData, kDocKey, "abc");
-  for (std::size_t size = 0; size < whole.size(); ++size) {
-    EXPECT_FALSE(DecodePhoneMessage(std::string_view(whole).substr(0, size))) << size;
-  }
+TEST(RelayCounterTest, AHeaderThatAnnouncesNoMessageStopsTheCount) {
+  const kavlen::RelayKey key = kavlen::RelayKey::FromHostOrder(0x7F000001, 80, 777);
+  RelayCounter counter(RelayCounter::Direction::kFromProgram);
+  EXPECT_EQ(counter.Feed(testing::ProgramMessage(key, kavlen::kRelayProtocolTcp, "a")), 1);
+  EXPECT_EQ(counter.Feed(testing::ProgramMessage(key, 1, "")), 0);  // protocol 1: no message
+  EXPECT_EQ(counter.Feed(testing::ProgramMessage(key, kavlen::kRelayProtocolTcp, "b")), 0);
 }
 
 }  // namespace

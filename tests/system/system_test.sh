@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The whole path, end to end: Linux's own TCP/IP stack behind the TUN adapter plays the
-# computer, Kavlen relays through the phone lab over ADB on TCP, and the phone lab reaches the
-# test's internet server. Every payload is checked by SHA-256. Needs root (network namespaces);
-# exits 77 (skipped) elsewhere. SYSTEM_TEST_PARTS (default "android blackberry bluetooth") picks
-# the runs.
+# computer, Kavlen relays over ADB on TCP through the phone lab (the phone's adbd) to the phone
+# program, which runs as on a phone: the shipped static build under the emulated Android
+# application filter (and, in one run, the arm64 build under qemu), and reaches the test's
+# internet server. Every payload is checked by SHA-256. Needs root (network namespaces);
+# exits 77 (skipped) elsewhere. SYSTEM_TEST_PARTS (default "android provisioning blackberry
+# bluetooth") picks the runs.
 set -uo pipefail
 BUILD=$(cd "${1:?build folder}" && pwd)
 BIN=$BUILD/bin
@@ -13,52 +15,7 @@ source tools/lab-net.sh
 why=$(lab_need_root) || { echo "skipped: $why"; exit 77; }
 lab_up
 
-passed=0
-failed=0
-check() {  # check NAME COMMAND...: runs one scenario
-  local name=$1
-  shift
-  if "$@"; then
-    echo "PASS $name"
-    passed=$((passed + 1))
-  else
-    echo "FAIL $name"
-    failed=$((failed + 1))
-  fi
-}
-in_pc() { ip netns exec "$LAB_PC" "$@"; }
-# A command in the PC's namespace in the background, whose $! is the command itself (a function
-# in the background is a subshell, and ending that would leave the command running).
-in_pc_bg() { exec ip netns exec "$LAB_PC" "$@"; }
-status_count() { grep -cF -- "Status: $1" "$LAB_DIR/kavlen.log"; }
-# wait_status TEXT N SECONDS: until the status TEXT was shown at least N times.
-wait_status() {
-  local i
-  for ((i = 0; i < $3 * 20; i++)); do
-    [ "$(status_count "$1")" -ge "$2" ] && return 0
-    sleep 0.05
-  done
-  echo "  status '$1' not seen $2 times" >&2
-  return 1
-}
-
-download() {  # download SIZE [curl options]: fetches /blob/SIZE and checks its digest
-  local size=$1 out
-  shift
-  out=$(mktemp "$LAB_DIR/dl.XXXXXX")
-  in_pc curl -sS -m 120 "$@" -o "$out" -w "  downloaded %{size_download} bytes at %{speed_download} bytes/s\n" \
-    "http://$LAB_SERVER/blob/$size" || return 1
-  [ "$(sha256sum <"$out" | cut -d' ' -f1)" = "$("$BIN/internet-server" --blob-digest "$size")" ]
-}
-
-upload() {
-  local file=$LAB_DIR/upload.bin answer
-  head -c 3000000 /dev/urandom >"$file"
-  answer=$(in_pc curl -sS -m 120 --data-binary "@$file" -H 'Content-Type: application/octet-stream' \
-    -w "\n%{speed_upload}" "http://$LAB_SERVER/upload") || return 1
-  echo "  uploaded 3000000 bytes at ${answer##*$'\n'} bytes/s"
-  [ "${answer%%$'\n'*}" = "$(sha256sum <"$file" | cut -d' ' -f1) 3000000" ]
-}
+source tests/system/common.sh
 
 concurrent() {
   local pids=() ok=0 i
@@ -67,12 +24,6 @@ concurrent() {
   done
   for i in "${pids[@]}"; do wait "$i" && ok=$((ok + 1)); done
   [ "$ok" -eq 5 ]
-}
-
-udp() {
-  local answer
-  answer=$(in_pc bash -c "exec 3<>/dev/udp/$LAB_SERVER/7; printf datagram >&3; timeout 10 head -c 13 <&3")
-  [ "$answer" = "echo:datagram" ]
 }
 
 refused() {
@@ -130,10 +81,10 @@ exit_during_transfer() {
   # The delivery worker told the phone the connection is closed. The phone reads it in its own
   # time, which may come after Kavlen has ended.
   for ((i = 0; i < 100; i++)); do
-    grep -q "closed by the program" "$LAB_DIR/phone.log" && break
+    grep -q ": half-closed by the program" "$LAB_DIR/phone.log" && break
     sleep 0.05
   done
-  grep -q "closed by the program" "$LAB_DIR/phone.log" ||
+  grep -q ": half-closed by the program" "$LAB_DIR/phone.log" ||
     { echo "  no close reached the phone:" >&2; tail -n 5 "$LAB_DIR/phone.log" >&2; return 1; }
   # The run's totals were recorded.
   local history
@@ -198,6 +149,28 @@ half_close() {
     { echo "  got: $answer" >&2; return 1; }
 }
 
+# A client that shuts its write side right after its request (as `nc -N` does) still gets the
+# whole answer: the phone shuts the server's write side and goes on relaying.
+request_half_close() {
+  local size=3000000 answer
+  answer=$(in_pc python3 tests/system/tcp_probe.py request-then-half-close "$LAB_SERVER" 80 \
+    "$size" 60) || return 1
+  [ "$answer" = "$("$BIN/internet-server" --blob-digest "$size") $size" ] ||
+    { echo "  got: $answer" >&2; return 1; }
+}
+
+# An upload whose end is the client's half-close: the server reads to the end of the stream and
+# only then answers with the digest of what it read, which must be everything sent.
+upload_to_end() {
+  local answer server sent
+  answer=$(in_pc python3 tests/system/tcp_probe.py upload-to-end "$LAB_SERVER" 80 2000000 60) ||
+    return 1
+  server=${answer%%$'\n'*}
+  sent=${answer##*$'\n'}
+  [ -n "$sent" ] && [ "$server" = "$sent" ] ||
+    { echo "  the server read: $server; sent: $sent" >&2; return 1; }
+}
+
 # A bare RST (Linux's answer to a segment for a socket it has closed) is a close: it never
 # opens a connection on the phone, for a key the program knows or one it does not.
 bare_rst() {
@@ -205,27 +178,85 @@ bare_rst() {
   in_pc python3 tests/system/tcp_probe.py bare-rst 192.168.25.100 "$port" "$LAB_SERVER" 80 1 || return 1
   # Packets reach the relay in order: once this download is done the RST was handled.
   download 100000 || return 1
-  opens=$(grep -c "$LAB_SERVER:80/$port: open" "$LAB_DIR/phone.log")
+  opens=$(grep -c "$LAB_SERVER:80 $port: open" "$LAB_DIR/phone.log")
   [ "$opens" -eq 0 ] || { echo "  a bare RST opened $opens connection(s)" >&2; return 1; }
   # A connection the phone knows: one open, then the RST closes it there, and nothing more.
   in_pc_bg curl -sS -m 60 --local-port 41000 --limit-rate 100K -o /dev/null "http://$LAB_SERVER/blob/50000000" &
   local pid=$! i
   for ((i = 0; i < 200; i++)); do
-    grep -q "$LAB_SERVER:80/41000: open" "$LAB_DIR/phone.log" && break
+    grep -q "$LAB_SERVER:80 41000: open" "$LAB_DIR/phone.log" && break
     sleep 0.05
   done
   in_pc python3 tests/system/tcp_probe.py bare-rst 192.168.25.100 41000 "$LAB_SERVER" 80 1
   for ((i = 0; i < 200; i++)); do
-    grep -q "$LAB_SERVER:80/41000: closed by the program" "$LAB_DIR/phone.log" && break
+    grep -Eq "$LAB_SERVER:80 41000: (half-closed|reset) by the program" "$LAB_DIR/phone.log" && break
     sleep 0.05
   done
   kill "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
   download 100000 || return 1
-  opens=$(grep -c "$LAB_SERVER:80/41000: open" "$LAB_DIR/phone.log")
-  grep -q "$LAB_SERVER:80/41000: closed by the program" "$LAB_DIR/phone.log" ||
+  opens=$(grep -c "$LAB_SERVER:80 41000: open" "$LAB_DIR/phone.log")
+  grep -Eq "$LAB_SERVER:80 41000: (half-closed|reset) by the program" "$LAB_DIR/phone.log" ||
     { echo "  the RST did not close the connection on the phone" >&2; return 1; }
   [ "$opens" -eq 1 ] || { echo "  $opens opens for one connection" >&2; return 1; }
+}
+
+# Under pressure: peers that do not read, or read late, beside others.
+probe() { in_pc python3 tests/system/tcp_probe.py "$@"; }
+
+# The server answers 2 MB at once; the client uploads 4 MB on the same connection before it reads
+# any of it, so our segments wait while the client's data keeps moving the acknowledgement.
+same_connection_upload() {
+  local answer
+  answer=$(probe exchange "$LAB_SERVER" 80 2000000 4000000 60) || return 1
+  [ "$answer" = "$("$BIN/internet-server" --blob-digest 2000000) 2000000" ] ||
+    { echo "  got: $answer" >&2; return 1; }
+}
+
+# A reader that stops reading a large download must stop no one else: fresh downloads go on
+# while it pauses. The paused one then either gets every byte or, once the relay gave up on it,
+# a reset; never other bytes, never a clean end short of the whole.
+paused_reader() {
+  local size=50000000 ready=$LAB_DIR/paused.ready resume=$LAB_DIR/paused.resume out pid i answer
+  out=$LAB_DIR/paused.out
+  rm -f "$ready" "$resume"
+  in_pc_bg timeout 120 python3 tests/system/tcp_probe.py paused "$LAB_SERVER" 80 "$size" "$ready" \
+    "$resume" 90 >"$out" 2>&1 &
+  pid=$!
+  for ((i = 0; i < 400; i++)); do [ -f "$ready" ] && break; sleep 0.05; done
+  [ -f "$ready" ] || { echo "  the paused reader never started" >&2; kill "$pid"; return 1; }
+  for i in 1 2 3; do
+    download 100000 -m 20 || { echo "  fresh download $i failed" >&2; touch "$resume"; wait "$pid"; return 1; }
+    in_pc curl -sS -m 20 -o /dev/null "http://$LAB_SERVER/" || { touch "$resume"; wait "$pid"; return 1; }
+  done
+  touch "$resume"
+  wait "$pid"
+  answer=$(tail -n 1 "$out")
+  if [ "$answer" = "$("$BIN/internet-server" --blob-digest "$size") $size" ]; then
+    echo "  the paused reader got every byte"
+  elif grep -q "ConnectionResetError" "$out"; then
+    echo "  the paused reader was reset"
+  else
+    echo "  the paused reader got: $answer" >&2
+    return 1
+  fi
+}
+
+# The phone closes while the rest of a download waits for a reader that then pauses 10 s, far
+# past the time a silent host is given: a reader that answers is waited for.
+paused_then_drained() {
+  local size=2000000 answer
+  answer=$(probe drain-pause "$LAB_SERVER" 80 "$size" "$LAB_DIR/phone.log" 10 60) || return 1
+  [ "$answer" = "$("$BIN/internet-server" --blob-digest "$size") $size" ] ||
+    { echo "  got: $answer" >&2; return 1; }
+}
+
+# A client whose whole receive window (SO_RCVBUF 2048) is smaller than the phone's messages.
+small_window_big_messages() {
+  local size=300000 answer
+  answer=$(probe get "$LAB_SERVER" 80 "$size" 2048 60) || return 1
+  [ "$answer" = "$("$BIN/internet-server" --blob-digest "$size") $size" ] ||
+    { echo "  got: $answer" >&2; return 1; }
 }
 
 mkfifo "$LAB_DIR/control"
@@ -238,17 +269,19 @@ export XDG_DATA_HOME=$LAB_DIR/data XDG_RUNTIME_DIR=$LAB_DIR/run KAVLEN_SERVICE_R
 export ANDROID_USER_HOME=$LAB_DIR/android
 mkdir -p "$XDG_RUNTIME_DIR"
 
-# start_run NAME [phone-lab options]: a phone (its log NAME-phone.log, linked as phone.log) and
-# Kavlen (kavlen.log, with the options in KAVLEN_OPTIONS), up to the first "Connected to Android".
+# start_run NAME [phone-lab options]: a phone (its log NAME-phone.log, linked as phone.log, which
+# holds the phone program's lines too) with the phone program PHONE_RELAY, and Kavlen
+# (kavlen.log, with the options in KAVLEN_OPTIONS), up to the first "Connected to Android".
 KAVLEN_OPTIONS=()
+PHONE_RELAY=("${LAB_RELAY[@]}")
 start_run() {
   local name=$1
   shift
   lab_start "$name-phone" "$LAB_PHONE" "$BIN/phone-lab" --address 198.18.0.2 --port 5555 --quiet \
-    --control "$LAB_DIR/control" "$@"
+    --control "$LAB_DIR/control" "$@" -- "${PHONE_RELAY[@]}"
   PHONE=$LAB_PID
   ln -sf "$LAB_DIR/$name-phone.log" "$LAB_DIR/phone.log"
-  lab_wait_for "$LAB_DIR/$name-phone.log" "listening" 10 || return 1
+  lab_wait_for "$LAB_DIR/$name-phone.log" "phone-lab: listening" 30 || return 1
   lab_start "$name-kavlen" "$LAB_PC" "$BIN/kavlen" --connection android-usb --device "$LAB_ADB" \
     --no-terminal "${KAVLEN_OPTIONS[@]}"
   KAVLEN=$LAB_PID
@@ -262,7 +295,7 @@ stop_phone() {
   return 0
 }
 
-PARTS=${SYSTEM_TEST_PARTS:-android blackberry bluetooth}
+PARTS=${SYSTEM_TEST_PARTS:-android provisioning blackberry bluetooth}
 part() { [[ " $PARTS " == *" $1 "* ]]; }
 
 if part android; then
@@ -280,6 +313,11 @@ check "slow reader: queued delivery keeps the bytes whole" small_window
 check "iperf3 download, then upload: both finish" iperf_back_to_back
 check "30 s download: resident memory held by the queue's bound" memory_held
 check "half-closing client with the answer queued gets every byte" half_close
+check "an upload on a connection whose answer waits unread" same_connection_upload
+check "a paused reader beside fresh downloads stops none of them" paused_reader
+check "a reader that pauses while the rest drains gets every byte" paused_then_drained
+check "client half-closes after its request: the whole answer arrives" request_half_close
+check "upload ended by the client's half-close: the server read every byte" upload_to_end
 check "a bare RST never opens a connection on the phone" bare_rst
 check "phone app quits: relay reopened without a new handshake" app_quits
 check "transport dropped: full reconnect" unplugged
@@ -295,6 +333,12 @@ if start_run throughput; then
   check "throughput mode: five concurrent downloads" concurrent
   check "throughput mode: slow reader keeps the bytes whole" small_window
   check "throughput mode: half-closing client gets every byte" half_close
+  check "throughput mode: an upload on a connection whose answer waits unread" same_connection_upload
+  check "throughput mode: a paused reader beside fresh downloads stops none of them" paused_reader
+  check "throughput mode: a reader that pauses while the rest drains gets every byte" paused_then_drained
+  check "throughput mode: client half-closes after its request, gets every byte" \
+    request_half_close
+  check "throughput mode: upload ended by the client's half-close arrives whole" upload_to_end
   check "throughput mode: iperf3 download, then upload: both finish" iperf_back_to_back
   kill -INT "$KAVLEN" 2>/dev/null
   wait "$KAVLEN" 2>/dev/null
@@ -303,7 +347,57 @@ else
   failed=$((failed + 1))
 fi
 stop_phone
+
+# A phone whose messages are larger than a small client's whole window.
+for mode in default throughput; do
+  KAVLEN_OPTIONS=()
+  [ "$mode" = throughput ] && KAVLEN_OPTIONS=(--throughput)
+  PHONE_RELAY=("${LAB_RELAY[@]}" --read-size 4096 --flow-read-size 4096)
+  if start_run "big-messages-$mode"; then
+    check "$mode mode: a window smaller than the phone's messages gets every byte" small_window_big_messages
+    kill -INT "$KAVLEN" 2>/dev/null
+    wait "$KAVLEN" 2>/dev/null
+  else
+    echo "FAIL $mode mode, large phone messages: start"
+    failed=$((failed + 1))
+  fi
+  stop_phone
+done
 KAVLEN_OPTIONS=()
+PHONE_RELAY=("${LAB_RELAY[@]}")
+
+# The arm64 build of the phone program, as an arm64 phone runs it, emulated by qemu under the
+# same filter. qemu-aarch64-static is itself a static glibc program: its own start and threads
+# make the two calls glibc's start makes (emulator-x86_64.txt); the arm64 program's calls reach
+# the filter as the emulator's. "-L /": no prefix for the program's paths, which qemu would look
+# up with access(), a call the filter refuses. It logs to a file in its folder, as the
+# application has it.
+arm64_log() {
+  local log=$LAB_DIR/arm64-files/kavlen-relay.log
+  grep -q "listening on 127.0.0.1:4779" "$log" && grep -q ": half-closed by the program" "$log" ||
+    { echo "  $log:" >&2; tail -n 5 "$log" >&2; return 1; }
+}
+mkdir -p "$LAB_DIR/arm64-files"
+PHONE_RELAY=("$BIN/app-sandbox" --allow tools/app-sandbox/android-app-x86_64.txt
+  --allow tools/app-sandbox/emulator-x86_64.txt -- qemu-aarch64-static -L /
+  "$BUILD/phone/arm64-v8a/kavlen-relay" --log-dir "$LAB_DIR/arm64-files")
+if start_run arm64; then
+  check "arm64 program under qemu: download 6 MB, SHA-256 verified" download 6000000
+  check "arm64 program under qemu: upload 3 MB, SHA-256 verified" upload
+  check "arm64 program under qemu: UDP request and answer" udp
+  check "arm64 program under qemu: client half-closes after its request, gets every byte" \
+    request_half_close
+  check "arm64 program under qemu: upload ended by the client's half-close arrives whole" \
+    upload_to_end
+  check "arm64 program under qemu: its log file in the folder it was given" arm64_log
+  kill -INT "$KAVLEN" 2>/dev/null
+  wait "$KAVLEN" 2>/dev/null
+else
+  echo "FAIL arm64 program under qemu: start"
+  failed=$((failed + 1))
+fi
+stop_phone
+PHONE_RELAY=("${LAB_RELAY[@]}")
 
 # A phone that requires authentication: the user allows the computer's key after a while.
 authenticated() {
@@ -330,6 +424,64 @@ kill -INT "$KAVLEN" 2>/dev/null
 wait "$KAVLEN" 2>/dev/null
 fi
 
+
+# ---- Provisioning: the phone application is missing, and Kavlen brings the package that lies
+# beside it (Kavlen_Android.apk, as the build made it) or, with --shell-relay, the relay alone.
+if part provisioning; then
+APK=$BIN/Kavlen_Android.apk
+# The phone of the runs before (if any) leaves the lab's ADB address to this one.
+[ -z "${PHONE:-}" ] || stop_phone
+# The lab installs only a byte-exact copy of the package, as the edition that package is.
+provisioned() {
+  KAVLEN_OPTIONS=()
+  start_run provision --not-installed --expect-package "$APK" --install-provides kavlen.android ||
+    return 1
+  grep -qF "sync DONE /data/local/tmp/Kavlen_Android.apk: stored $(stat -c %s "$APK") bytes" \
+    "$LAB_DIR/phone.log" || { echo "  the package was not pushed whole" >&2; return 1; }
+  grep -qF "pm install /data/local/tmp/Kavlen_Android.apk: installed kavlen.android" \
+    "$LAB_DIR/phone.log" || { echo "  the lab did not install the package" >&2; return 1; }
+  grep -qF "am start kavlen.android/kavlen.android.Kavlen: relay application started" \
+    "$LAB_DIR/phone.log" || return 1
+  download 1000000
+}
+check "provisioning: the package beside the program is pushed whole, installed and started" provisioned
+kill -INT "$KAVLEN" 2>/dev/null
+wait "$KAVLEN" 2>/dev/null
+stop_phone
+
+# --shell-relay: the relay for the phone's ABI, out of the package, pushed executable and
+# started in the background in the phone's own folder; nothing is installed. The package's relay
+# does not listen yet, so the link is not expected to come up: what is checked is what reaches
+# the phone and how the relay is started.
+shell_relay() {
+  local root=$LAB_DIR/phone-root abi relay
+  lab_start shell-phone "$LAB_PHONE" "$BIN/phone-lab" --address 198.18.0.2 --port 5555 --quiet \
+    --not-installed --folder "$root"
+  PHONE=$LAB_PID
+  ln -sf "$LAB_DIR/shell-phone.log" "$LAB_DIR/phone.log"
+  lab_wait_for "$LAB_DIR/phone.log" "listening" 10 || return 1
+  abi=$(sed -n 's/.*getprop gives ABI \(.*\)$/\1/p' "$LAB_DIR/phone.log")
+  lab_start shell-kavlen "$LAB_PC" "$BIN/kavlen" --connection android-usb --device "$LAB_ADB" \
+    --no-terminal --shell-relay
+  KAVLEN=$LAB_PID
+  ln -sf "$LAB_DIR/shell-kavlen.log" "$LAB_DIR/kavlen.log"
+  relay="/data/local/tmp/kavlen-relay 4779 /data/local/tmp"
+  lab_wait_for "$LAB_DIR/phone.log" "start $relay (pid" 60 || return 1
+  grep -qF "getprop ro.product.cpu.abi: $abi" "$LAB_DIR/phone.log" || return 1
+  grep -qF 'sync SEND /data/local/tmp/kavlen-relay,33261' "$LAB_DIR/phone.log" ||
+    { echo "  not pushed with mode 0755" >&2; return 1; }
+  cmp -s <(unzip -p "$APK" "lib/$abi/libkavlenrelay.so") "$root/data/local/tmp/kavlen-relay" ||
+    { echo "  the program run is not the package's relay for $abi" >&2; return 1; }
+  # The program itself, in the phone's namespace, saw the phone's path and its folder.
+  lab_wait_for "$root/data/local/tmp/kavlen-relay.log" \
+    "/data/local/tmp/kavlen-relay 4779 $root/data/local/tmp" 10 || return 1
+  ! grep -qF "pm install" "$LAB_DIR/phone.log" || { echo "  something was installed" >&2; return 1; }
+}
+check "--shell-relay: the relay for the phone's ABI pushed executable and started in the background" shell_relay
+kill -INT "$KAVLEN" 2>/dev/null
+wait "$KAVLEN" 2>/dev/null
+stop_phone
+fi
 
 # ---- BlackBerry over USB: the Desktop Manager's channel to a phone with a device password.
 # The phone application forwards the computer's packets into the phone's namespace through a TUN
@@ -480,6 +632,18 @@ if part bluetooth; then
     BroadcomLog.txt "Connected to Kavlen"
   bt_part socket "socket stack" "Connected to device over Bluetooth" "Disconnected from Bluetooth" \
     BluetoothLog.txt "Connected, Code:0! "
+fi
+
+# The phone program ran under the filter from start to stop in every run: it never ended on its
+# own (a refused system call ends it with SIGSYS).
+if part android; then
+  if grep -H "relay program ended: signal\|refused by the system-call filter" "$LAB_DIR"/*-phone.log; then
+    echo "FAIL the phone program ended under the filter"
+    failed=$((failed + 1))
+  else
+    echo "PASS the phone program ran under the filter in every run"
+    passed=$((passed + 1))
+  fi
 fi
 
 if [ "$failed" -ne 0 ]; then

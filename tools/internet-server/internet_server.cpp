@@ -3,7 +3,12 @@
 //
 //   GET /               a short HTML page
 //   GET /blob/N         N bytes of a fixed pseudo-random stream (the same for every request)
-//   POST /upload        answers with the SHA-256 (hex) and length of the body it received
+//   POST /upload        answers with the SHA-256 (hex) and length of the body it received: the
+//                       Content-Length's bytes, or without one everything to the client's end
+//                       of stream (only a client that half-closes gets its answer)
+//   POST /exchange/N    answers at once with N bytes of the blob stream, before it reads the
+//                       body; then reads the body and ends the answer with a line "SHA-256
+//                       length" of it (the answer has no length: it ends with the connection)
 //   UDP                 every datagram is answered with "echo:" and the datagram
 //
 // HTTP/1.0, one request per connection, each served by a thread of a bounded pool.
@@ -60,9 +65,64 @@ void Respond(int fd, const char* status, const std::string& type, const std::str
   SendAll(fd, all.data(), all.size());
 }
 
+// Reads `length` bytes of a request body, of which `body` already came with the headers, and
+// gives "SHA-256 length" of what arrived.
+std::string DigestBody(int fd, const std::string& body, std::size_t length) {
+  char buffer[65536];
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::size_t got = body.size() < length ? body.size() : length;
+  EVP_DigestUpdate(ctx, body.data(), got);
+  while (got < length) {
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    std::size_t take = static_cast<std::size_t>(n);
+    if (take > length - got) take = length - got;
+    EVP_DigestUpdate(ctx, buffer, take);
+    got += take;
+  }
+  unsigned char digest[32];
+  unsigned int digest_length = 0;
+  EVP_DigestFinal_ex(ctx, digest, &digest_length);
+  EVP_MD_CTX_free(ctx);
+  char hex[65];
+  for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  return std::string(hex) + " " + std::to_string(got) + "\n";
+}
+
+std::size_t ContentLengthAt(const std::string& request, std::size_t header_end) {
+  std::size_t at = request.find("Content-Length:");
+  if (at == std::string::npos) at = request.find("content-length:");
+  return at == std::string::npos || at >= header_end ? std::string::npos : at;
+}
+
+bool HasContentLength(const std::string& request, std::size_t header_end) {
+  return ContentLengthAt(request, header_end) != std::string::npos;
+}
+
+// The request's Content-Length (0 when it has none).
+std::size_t ContentLength(const std::string& request, std::size_t header_end) {
+  const std::size_t at = ContentLengthAt(request, header_end);
+  if (at == std::string::npos) return 0;
+  return std::strtoull(request.c_str() + at + 15, nullptr, 10);
+}
+
+// N bytes of the blob stream.
+bool SendBlob(int fd, std::size_t size) {
+  std::uint32_t state = 0x2545F491u;
+  unsigned char chunk[16384];
+  while (size) {
+    std::size_t n = size < sizeof chunk ? size : sizeof chunk;
+    FillBlob(chunk, n, &state);
+    if (!SendAll(fd, chunk, n)) return false;
+    size -= n;
+  }
+  return true;
+}
+
 void Serve(int fd) {
   std::string request;
-  char buffer[65536];
+  char buffer[16384];
   std::size_t header_end = std::string::npos;
   while (header_end == std::string::npos && request.size() < 16384) {
     ssize_t n = recv(fd, buffer, sizeof buffer, 0);
@@ -84,40 +144,26 @@ void Serve(int fd) {
         "Content-Length: " +
         std::to_string(size) + "\r\nConnection: close\r\n\r\n";
     if (!SendAll(fd, head.data(), head.size())) return;
-    std::uint32_t state = 0x2545F491u;
-    unsigned char chunk[16384];
-    while (size) {
-      std::size_t n = size < sizeof chunk ? size : sizeof chunk;
-      FillBlob(chunk, n, &state);
-      if (!SendAll(fd, chunk, n)) return;
-      size -= n;
-    }
-  } else if (line.rfind("POST /upload", 0) == 0) {
-    std::size_t length = 0;
-    std::size_t at = request.find("Content-Length:");
-    if (at == std::string::npos) at = request.find("content-length:");
-    if (at != std::string::npos && at < header_end)
-      length = std::strtoull(request.c_str() + at + 15, nullptr, 10);
+    SendBlob(fd, size);
+  } else if (line.rfind("POST /exchange/", 0) == 0) {
+    // The answer goes out before the body is read: a client that uploads on the same
+    // connection while the answer waits for it.
+    std::size_t size = std::strtoull(line.c_str() + 15, nullptr, 10);
+    std::size_t length = ContentLength(request, header_end);
     if (length > kMaxUpload) return Respond(fd, "413 Too Large", "text/plain", "too large\n");
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    std::size_t got = body.size() < length ? body.size() : length;
-    EVP_DigestUpdate(ctx, body.data(), got);
-    while (got < length) {
-      ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      std::size_t take = static_cast<std::size_t>(n);
-      if (take > length - got) take = length - got;
-      EVP_DigestUpdate(ctx, buffer, take);
-      got += take;
+    const std::string head =
+        "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
+    if (!SendAll(fd, head.data(), head.size()) || !SendBlob(fd, size)) return;
+    const std::string trailer = DigestBody(fd, body, length);
+    SendAll(fd, trailer.data(), trailer.size());
+  } else if (line.rfind("POST /upload", 0) == 0) {
+    // Without a Content-Length the body runs to the client's end of stream.
+    const bool to_end = !HasContentLength(request, header_end);
+    std::size_t length = to_end ? kMaxUpload + 1 : ContentLength(request, header_end);
+    if (!to_end && length > kMaxUpload) {
+      return Respond(fd, "413 Too Large", "text/plain", "too large\n");
     }
-    unsigned char digest[32];
-    unsigned int digest_length = 0;
-    EVP_DigestFinal_ex(ctx, digest, &digest_length);
-    EVP_MD_CTX_free(ctx);
-    char hex[65];
-    for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    Respond(fd, "200 OK", "text/plain", std::string(hex) + " " + std::to_string(got) + "\n");
+    Respond(fd, "200 OK", "text/plain", DigestBody(fd, body, length));
   } else {
     Respond(fd, "404 Not Found", "text/plain", "not found\n");
   }

@@ -17,15 +17,21 @@
 #include <utility>
 #include <vector>
 
-#include "tools/phone-lab/relay_app.h"
+#include "tools/phone-lab/relay_counter.h"
 #include "tools/phone-lab/sync_service.h"
 
 namespace phonelab {
 namespace {
 
-// The relay application stops reading its remote ends while this much is waiting to reach
-// the program, so that a slow host holds back the remote servers instead of the lab's memory.
-constexpr std::size_t kRelayBacklogLimit = 256 * 1024;
+// A transport is not read while a forwarded stream holds this much for its socket.
+constexpr std::size_t kForwardBacklogLimit = 1024 * 1024;
+// The receive buffer of a forwarded socket. adbd reads it one packet at a time as the host
+// acknowledges; the kernel's own would grow to megabytes of the relay stream, read from the
+// servers ahead of the host and sitting in front of every connection's next bytes: on port 4779
+// a host whose queue for one connection is full could not get past them to the others.
+constexpr int kForwardReceiveBuffer = 64 * 1024;
+// How long the phone program may take to listen when the lab starts (more under an emulator).
+constexpr int kProgramStartMs = 20000;
 
 // Bytes with a consumed front, so that taking small pieces off a large buffer stays cheap.
 class ByteQueue {
@@ -54,6 +60,30 @@ class ByteQueue {
   std::size_t head_ = 0;
 };
 
+// A descriptor with one owner, closed when the owner goes.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~OwnedFd() { Reset(); }
+  int get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 std::string Hex(std::uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", value);
@@ -72,7 +102,16 @@ struct PhoneLab::Stream {
   bool awaiting_okay = false;  // a WRTE is out and the host has not acknowledged it
   bool close_after_output = false;
   std::unique_ptr<SyncSession> sync;
-  std::unique_ptr<RelaySession> relay;
+
+  // A forwarded stream: its socket in the phone, what waits to be written to it, and whether
+  // the host's last WRTE is still to be acknowledged (once the socket has taken it).
+  OwnedFd socket;
+  bool connecting = false;
+  ByteQueue to_socket;
+  bool okay_owed = false;
+  bool socket_ended = false;
+  RelayCounter from_program{RelayCounter::Direction::kFromProgram};
+  RelayCounter from_phone{RelayCounter::Direction::kFromPhone};
 };
 
 struct PhoneLab::Transport {
@@ -102,22 +141,25 @@ struct PhoneLab::Transport {
 };
 
 struct PhoneLab::Slot {
-  enum class Type { kListen, kWake, kControl, kTransport, kRelay };
+  enum class Type { kListen, kWake, kControl, kTransport, kForward, kProgramReady, kProgramExit };
   Type type = Type::kListen;
   int transport = 0;
   std::uint32_t stream = 0;
-  bool udp = false;
-  RelayKey key;
 };
 
 PhoneLab::PhoneLab(LabOptions options, LogSink log)
     : options_(std::move(options)), log_(std::move(log)) {
   for (const std::string& package : options_.installed) phone_.Install(package);
   phone_.SetAppRunning(options_.app_running && !options_.installed.empty());
+  if (!options_.relay_command.empty()) {
+    program_ = std::make_unique<RelayProgram>(options_.relay_command,
+                                              [this](const std::string& line) { Log(line); });
+  }
 }
 
 PhoneLab::~PhoneLab() {
   transports_.clear();
+  program_.reset();
   if (listen_fd_ >= 0) ::close(listen_fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
   if (control_fd_ >= 0) ::close(control_fd_);
@@ -177,6 +219,9 @@ bool PhoneLab::Start(std::string* error) {
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
   port_ = ntohs(address.sin_port);
 
+  runner_ = std::make_unique<ProgramRunner>(options_.folder);
+  if (!runner_->Start(error)) return false;
+
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd_ < 0) return fail("eventfd");
   if (!options_.control_fifo.empty()) {
@@ -188,6 +233,11 @@ bool PhoneLab::Start(std::string* error) {
     if (control_fd_ < 0) return fail("open " + options_.control_fifo);
   }
 
+  // The running application listens before the device answers anything.
+  if (program_ && phone_.AppRunning() && !options_.no_listener) {
+    if (!program_->Spawn(error) || !program_->WaitReady(kProgramStartMs, error)) return false;
+  }
+
   std::string installed;
   for (const std::string& package : phone_.Installed()) {
     installed += (installed.empty() ? "" : ",") + package;
@@ -197,6 +247,8 @@ bool PhoneLab::Start(std::string* error) {
       ", installed: " + (installed.empty() ? "none" : installed) + ", relay application " +
       (phone_.AppRunning() ? "running" : "not running") +
       (options_.no_listener ? ", never listening on 4779" : ""));
+  Log("pushed programs run in " + runner_->folder() + "/data/local/tmp; getprop gives ABI " +
+      options_.shell.abi);
   if (options_.auth_required) {
     Log("authentication required: " + std::to_string(trusted_.size()) + " trusted key(s); " +
         (options_.auth_reject ? "offered keys are never allowed"
@@ -256,7 +308,10 @@ void PhoneLab::Apply(LabCommand command) {
     case LabCommand::kQuit: {
       const bool quit = command == LabCommand::kQuit;
       Log(quit ? "relay application quits" : "relay application drops its relay connections");
-      if (quit) phone_.SetAppRunning(false);
+      if (quit) {
+        phone_.SetAppRunning(false);
+        if (program_) program_->Terminate();
+      }
       for (auto& [id, transport] : transports_) {
         std::vector<std::uint32_t> relays;
         for (auto& [local_id, stream] : transport->streams) {
@@ -289,6 +344,7 @@ void PhoneLab::Run() {
   while (true) {
     ProcessQueued();
     if (stopping_) break;
+    for (const std::string& line : runner_->Reap()) Log("program " + line);
     const int timeout_ms = AllowDueKeys();
     fds.clear();
     slots.clear();
@@ -296,27 +352,38 @@ void PhoneLab::Run() {
       fds.push_back({fd, events, 0});
       slots.push_back(slot);
     };
-    auto slot_of = [](Slot::Type type, int transport = 0, std::uint32_t stream = 0,
-                      bool udp = false, RelayKey key = {}) {
+    auto slot_of = [](Slot::Type type, int transport = 0, std::uint32_t stream = 0) {
       Slot slot;
       slot.type = type;
       slot.transport = transport;
       slot.stream = stream;
-      slot.udp = udp;
-      slot.key = key;
       return slot;
     };
     watch(listen_fd_, POLLIN, slot_of(Slot::Type::kListen));
     watch(wake_fd_, POLLIN, slot_of(Slot::Type::kWake));
     if (control_fd_ >= 0) watch(control_fd_, POLLIN, slot_of(Slot::Type::kControl));
+    if (program_ && program_->ready_fd() >= 0) {
+      watch(program_->ready_fd(), POLLIN, slot_of(Slot::Type::kProgramReady));
+    }
+    if (program_ && program_->exit_fd() >= 0) {
+      watch(program_->exit_fd(), POLLIN, slot_of(Slot::Type::kProgramExit));
+    }
     for (auto& [id, transport] : transports_) {
-      watch(transport->fd, static_cast<short>(POLLIN | (transport->out.empty() ? 0 : POLLOUT)),
+      const short reading = ForwardBacklogged(*transport) ? 0 : POLLIN;
+      watch(transport->fd, static_cast<short>(reading | (transport->out.empty() ? 0 : POLLOUT)),
             slot_of(Slot::Type::kTransport, id));
       for (auto& [local_id, stream] : transport->streams) {
-        if (!stream.relay) continue;
-        const bool reading = RelayReadingAllowed(*transport, stream);
-        for (const RelaySession::Watch& w : stream.relay->Watches(reading)) {
-          watch(w.fd, w.events, slot_of(Slot::Type::kRelay, id, local_id, w.udp, w.key));
+        if (stream.socket.get() < 0) continue;
+        short events = 0;
+        if (stream.connecting || !stream.to_socket.empty()) events |= POLLOUT;
+        // One WRTE at a time toward the host, as adbd reads its local socket.
+        if (!stream.connecting && !stream.socket_ended && !stream.awaiting_okay &&
+            stream.out.empty()) {
+          events |= POLLIN;
+        }
+        // A socket watched for nothing would still report a hang-up at every turn.
+        if (events != 0) {
+          watch(stream.socket.get(), events, slot_of(Slot::Type::kForward, id, local_id));
         }
       }
     }
@@ -350,15 +417,22 @@ void PhoneLab::Run() {
           }
           break;
         }
-        case Slot::Type::kRelay: {
+        case Slot::Type::kForward: {
           auto it = transports_.find(slot.transport);
           if (it == transports_.end() || it->second->dead) break;
           auto stream = it->second->streams.find(slot.stream);
-          if (stream == it->second->streams.end() || !stream->second.relay) break;
-          stream->second.relay->OnReady(slot.udp, slot.key, revents);
-          Pump(*it->second, stream->second);
+          if (stream == it->second->streams.end() || stream->second.socket.get() < 0) break;
+          OnForwardReady(*it->second, stream->second, revents);
           break;
         }
+        case Slot::Type::kProgramReady:
+          if (program_) program_->OnReadyReadable();
+          break;
+        case Slot::Type::kProgramExit:
+          // A program that ended on its own is an application that no longer runs.
+          if (program_ && program_->OnExit()) phone_.SetAppRunning(false);
+          SyncRelayProgram();
+          break;
       }
       // Switches that fired while handling take effect before the next descriptor.
       while (!pending_.empty()) {
@@ -370,6 +444,7 @@ void PhoneLab::Run() {
     FlushTransports();
   }
   transports_.clear();
+  if (program_) program_->Stop(5000);
   Log("stopped");
 }
 
@@ -681,11 +756,10 @@ void PhoneLab::HandleOpen(Transport& transport, const Header& header, const std:
   stream.remote_id = header.arg0;
   stream.service = service;
   std::string note;
-  if (service == "tcp:4779") {
+  if (service == "tcp:4779" || service == "tcp:4780") {
     if (!phone_.AppRunning()) return refuse("the relay application is not running");
-    if (options_.no_listener) return refuse("nothing listens on 4779");
+    if (options_.no_listener) return refuse("nothing listens on " + service.substr(4));
     stream.kind = Stream::Kind::kRelay;
-    note = "relay connection accepted";
   } else if (service.starts_with("tcp:")) {
     return refuse("nothing listens there");
   } else if (service == "sync:") {
@@ -696,25 +770,34 @@ void PhoneLab::HandleOpen(Transport& transport, const Header& header, const std:
     stream.kind = Stream::Kind::kShell;
     ShellResult result =
         RunShellCommand(std::string_view(service).substr(6), phone_, options_.shell);
+    if (result.launch) {
+      // The shell service handed over a pushed program to start in the background.
+      const std::optional<StoredFile> file = phone_.File(result.launch->path);
+      std::string why = "no longer pushed";
+      const pid_t pid =
+          file ? runner_->Launch(result.launch->path, file->bytes, result.launch->args, &why) : -1;
+      if (pid > 0) {
+        result.note += " (pid " + std::to_string(pid) + ")";
+      } else {
+        result.note += ": not started: " + why;
+        result.output = "/system/bin/sh: " + result.launch->path + ": can't execute\n";
+      }
+    }
     stream.out.Append(result.output);
     stream.close_after_output = true;
     note = result.note;
+    SyncRelayProgram();  // `am start` starts the application's program
   } else {
     return refuse("no such service");
   }
   stream.local_id = transport.next_local_id++;
   const std::uint32_t local_id = stream.local_id;
-  Log(tag + "service \"" + Printable(service) + "\": " + note);
   Stream& placed = transport.streams.emplace(local_id, std::move(stream)).first->second;
   if (placed.kind == Stream::Kind::kRelay) {
-    const int transport_id = transport.id;
-    placed.relay = std::make_unique<RelaySession>(
-        options_.tcp_read_size, [&placed](std::string bytes) { placed.out.Append(bytes); },
-        [this, transport_id](const std::string& line) {
-          Log("#" + std::to_string(transport_id) + " " + line);
-        },
-        [this] { CountRelayMessage(); });
+    OpenForward(transport, placed);  // answered once the connection is made or refused
+    return;
   }
+  Log(tag + "service \"" + Printable(service) + "\": " + note);
   Send(transport, kOkay, local_id, placed.remote_id, {});
   Pump(transport, placed);
 }
@@ -736,7 +819,16 @@ void PhoneLab::HandleWrite(Transport& transport, const Header& header, const std
     stream.out.Append(reply);
     if (stream.sync->finished()) stream.close_after_output = true;
   } else if (stream.kind == Stream::Kind::kRelay) {
-    end = !stream.relay->FromProgram(payload);
+    if (stream.connecting) {
+      Log(tag + "WRTE before the stream's OKAY ignored");
+      return;
+    }
+    for (int i = stream.from_program.Feed(payload); i > 0; --i) CountRelayMessage();
+    stream.to_socket.Append(payload);
+    stream.okay_owed = true;
+    // Acknowledged once the socket has taken it all (FlushForward).
+    FlushForward(transport, stream);
+    return;
   }
   // The data has been taken: acknowledge before anything the stream says in reply.
   Send(transport, kOkay, stream.local_id, stream.remote_id, {});
@@ -785,8 +877,118 @@ void PhoneLab::EndStream(Transport& transport, std::uint32_t local_id) {
   transport.streams.erase(it);
 }
 
-bool PhoneLab::RelayReadingAllowed(const Transport& transport, const Stream& stream) const {
-  return stream.out.size() + transport.out.size() < kRelayBacklogLimit;
+bool PhoneLab::ForwardBacklogged(const Transport& transport) const {
+  for (const auto& [local_id, stream] : transport.streams) {
+    if (stream.to_socket.size() >= kForwardBacklogLimit) return true;
+  }
+  return false;
+}
+
+void PhoneLab::OpenForward(Transport& transport, Stream& stream) {
+  const std::string tag =
+      "#" + std::to_string(transport.id) + " service \"" + stream.service + "\": ";
+  const std::uint16_t port =
+      stream.service == "tcp:4780" ? options_.flow_port : options_.relay_port;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  ::inet_pton(AF_INET, options_.relay_address.c_str(), &address.sin_addr);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    // Before the connect, so that the window offered fits it.
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kForwardReceiveBuffer, sizeof kForwardReceiveBuffer);
+  }
+  const int rc = fd < 0 ? -1 : ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  if (fd < 0 || (rc != 0 && errno != EINPROGRESS)) {
+    Log(tag + "refused: nothing listens on " + options_.relay_address + ":" + std::to_string(port) +
+        " (" + std::strerror(errno) + ")");
+    if (fd >= 0) ::close(fd);
+    Send(transport, kClse, 0, stream.remote_id, {});
+    transport.streams.erase(stream.local_id);
+    return;
+  }
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  stream.socket = OwnedFd(fd);
+  stream.connecting = true;
+  if (rc == 0) OnForwardReady(transport, stream, POLLOUT);
+}
+
+void PhoneLab::OnForwardReady(Transport& transport, Stream& stream, short revents) {
+  const std::string tag =
+      "#" + std::to_string(transport.id) + " service \"" + stream.service + "\": ";
+  if (stream.connecting) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(stream.socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+      error = errno;
+    if (error == 0 && (revents & (POLLOUT | POLLERR | POLLHUP)) == 0) return;
+    if (error != 0) {
+      Log(tag + "refused: nothing listens there (" + std::strerror(error) + ")");
+      Send(transport, kClse, 0, stream.remote_id, {});
+      transport.streams.erase(stream.local_id);
+      return;
+    }
+    stream.connecting = false;
+    Log(tag + "relay connection accepted");
+    Send(transport, kOkay, stream.local_id, stream.remote_id, {});
+    return;
+  }
+  if ((revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && !stream.to_socket.empty()) {
+    if (!FlushForward(transport, stream)) return;
+  }
+  if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !stream.awaiting_okay &&
+      stream.out.empty()) {
+    ReadForward(transport, stream);
+  }
+}
+
+bool PhoneLab::FlushForward(Transport& transport, Stream& stream) {
+  while (!stream.to_socket.empty()) {
+    const std::string_view bytes = stream.to_socket.View();
+    const ssize_t sent = ::send(stream.socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      // The phone program went away: the stream ends.
+      Log("#" + std::to_string(transport.id) + " service \"" + stream.service +
+          "\": write failed: " + std::strerror(errno));
+      EndStream(transport, stream.local_id);
+      return false;
+    }
+    stream.to_socket.Consume(static_cast<std::size_t>(sent));
+  }
+  if (stream.okay_owed) {
+    stream.okay_owed = false;
+    Send(transport, kOkay, stream.local_id, stream.remote_id, {});
+  }
+  return true;
+}
+
+void PhoneLab::ReadForward(Transport& transport, Stream& stream) {
+  std::string buffer(std::max<std::uint32_t>(transport.max_payload, 1), '\0');
+  const ssize_t got = ::recv(stream.socket.get(), buffer.data(), buffer.size(), 0);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (got <= 0) {
+    // The phone program closed the connection: what it said goes first, then CLSE.
+    Log("#" + std::to_string(transport.id) + " service \"" + stream.service + "\": " +
+        (got == 0 ? std::string("closed by the phone program")
+                  : std::string("read failed: ") + std::strerror(errno)));
+    stream.socket_ended = true;
+    stream.close_after_output = true;
+    Pump(transport, stream);
+    return;
+  }
+  buffer.resize(static_cast<std::size_t>(got));
+  for (int i = stream.from_phone.Feed(buffer); i > 0; --i) CountRelayMessage();
+  stream.out.Append(buffer);
+  Pump(transport, stream);
+}
+
+void PhoneLab::SyncRelayProgram() {
+  if (!program_ || program_->running() || !phone_.AppRunning() || options_.no_listener) return;
+  std::string error;
+  if (!program_->Spawn(&error)) Log(error);
 }
 
 }  // namespace phonelab

@@ -27,7 +27,11 @@ enum Option {
   kControl,
   kExpectPackage,
   kInstallProvides,
-  kTcpReadSize,
+  kFolder,
+  kAbi,
+  kRelayProgram,
+  kRelayPort,
+  kFlowPort,
   kQuiet,
   kAuthRequired,
   kTrust,
@@ -47,8 +51,11 @@ bool ParseNumber(const std::string& text, unsigned long long max, unsigned long 
 }  // namespace
 
 std::string Usage() {
-  return "usage: phone-lab [options]\n"
-         "Plays an Android phone over ADB on TCP for tests and the demo.\n"
+  return "usage: phone-lab [options] [-- RELAY-COMMAND...]\n"
+         "Plays an Android phone's adbd over TCP for tests and the demo. \"tcp:4779\" and\n"
+         "\"tcp:4780\" are forwarded to 127.0.0.1 in the lab's namespace, where the phone program\n"
+         "listens; RELAY-COMMAND (e.g. app-sandbox -- kavlen-relay) is that program, run while\n"
+         "the relay application runs, with --ready-fd N added to its arguments.\n"
          "  --address ADDR        IPv4 address to listen on (default 127.0.0.1)\n"
          "  --port N              TCP port to listen on, 0 for any (default 5555)\n"
          "  --old-device          bare \"device::\" banner, protocol 0x01000000, 4096-byte\n"
@@ -66,7 +73,16 @@ std::string Usage() {
          "  --expect-package FILE \"pm install\" accepts only a pushed copy of FILE\n"
          "  --install-provides P  package that \"pm install\" installs\n"
          "                        (default kavlen.android.premium)\n"
-         "  --tcp-read-size N     largest payload of one TCP data message (default 1460)\n"
+         "  --folder DIR          the phone's own folder: programs pushed and started in the\n"
+         "                        background run in DIR/data/local/tmp (default: a temporary\n"
+         "                        folder, removed at exit)\n"
+         "  --abi NAME            what \"getprop ro.product.cpu.abi\" answers (default: this\n"
+         "                        computer's, " +
+         HostAbi() +
+         ")\n"
+         "  --relay-program PATH  the relay program (arguments after --)\n"
+         "  --relay-port N        where \"tcp:4779\" leads (default 4779)\n"
+         "  --flow-port N         where \"tcp:4780\" leads (default 4780)\n"
          "  --quiet               no line per ADB message (services and relay still logged)\n"
          "  --auth                authentication required: CNXN is answered with AUTH TOKEN\n"
          "  --trust FILE          trust the keys in FILE (adbkey.pub format, one per line);\n"
@@ -92,7 +108,11 @@ bool ParseOptions(const std::vector<std::string>& args, ParsedOptions* out, std:
       {"control", required_argument, nullptr, kControl},
       {"expect-package", required_argument, nullptr, kExpectPackage},
       {"install-provides", required_argument, nullptr, kInstallProvides},
-      {"tcp-read-size", required_argument, nullptr, kTcpReadSize},
+      {"folder", required_argument, nullptr, kFolder},
+      {"abi", required_argument, nullptr, kAbi},
+      {"relay-program", required_argument, nullptr, kRelayProgram},
+      {"relay-port", required_argument, nullptr, kRelayPort},
+      {"flow-port", required_argument, nullptr, kFlowPort},
       {"quiet", no_argument, nullptr, kQuiet},
       {"auth", no_argument, nullptr, kAuthRequired},
       {"trust", required_argument, nullptr, kTrust},
@@ -114,7 +134,10 @@ bool ParseOptions(const std::vector<std::string>& args, ParsedOptions* out, std:
   int c;
   unsigned long long number = 0;
   bool auth_detail = false;
-  while ((c = getopt_long(static_cast<int>(storage.size()), argv.data(), "", kOptions, nullptr)) !=
+  std::string relay_program;
+  // "+": options end at the first argument that is not one, so that the relay command's own
+  // options stay its own.
+  while ((c = getopt_long(static_cast<int>(storage.size()), argv.data(), "+", kOptions, nullptr)) !=
          -1) {
     const std::string value = optarg ? optarg : "";
     switch (c) {
@@ -195,12 +218,35 @@ bool ParseOptions(const std::vector<std::string>& args, ParsedOptions* out, std:
         }
         lab.shell.install_provides = value;
         break;
-      case kTcpReadSize:
-        if (!ParseNumber(value, 1024 * 1024, &number) || number == 0) {
-          *error = "--tcp-read-size needs a size from 1 to 1048576";
+      case kRelayProgram:
+        if (value.empty()) {
+          *error = "--relay-program needs a path";
           return false;
         }
-        lab.tcp_read_size = static_cast<std::size_t>(number);
+        relay_program = value;
+        break;
+      case kRelayPort:
+      case kFlowPort:
+        if (!ParseNumber(value, 65535, &number) || number == 0) {
+          *error = std::string(c == kRelayPort ? "--relay-port" : "--flow-port") +
+                   " needs a port from 1 to 65535";
+          return false;
+        }
+        (c == kRelayPort ? lab.relay_port : lab.flow_port) = static_cast<std::uint16_t>(number);
+        break;
+      case kFolder:
+        if (value.empty() || value[0] != '/') {
+          *error = "--folder needs an absolute path";
+          return false;
+        }
+        lab.folder = value;
+        break;
+      case kAbi:
+        if (value.empty()) {
+          *error = "--abi needs a name";
+          return false;
+        }
+        lab.shell.abi = value;
         break;
       case kQuiet:
         lab.log_messages = false;
@@ -241,10 +287,12 @@ bool ParseOptions(const std::vector<std::string>& args, ParsedOptions* out, std:
         return false;
     }
   }
-  if (optind < static_cast<int>(storage.size())) {
+  if (optind < static_cast<int>(storage.size()) && storage[optind - 1] != "--") {
     *error = "unexpected argument: " + storage[optind];
     return false;
   }
+  if (!relay_program.empty()) lab.relay_command.push_back(relay_program);
+  lab.relay_command.insert(lab.relay_command.end(), storage.begin() + optind, storage.end());
   if ((auth_detail || !lab.trusted_keys.empty()) && !lab.auth_required) {
     *error = "--trust, --auth-accept-delay and --auth-reject need --auth";
     return false;

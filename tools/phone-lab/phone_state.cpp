@@ -45,6 +45,14 @@ bool PhoneState::PutFile(const std::string& path, StoredFile file) {
   return true;
 }
 
+bool PhoneState::SetMode(const std::string& path, std::uint32_t mode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = files_.find(path);
+  if (it == files_.end()) return false;
+  it->second.mode = mode & 07777;
+  return true;
+}
+
 bool PhoneState::RemoveFile(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   return files_.erase(path) != 0;

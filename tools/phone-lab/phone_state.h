@@ -40,6 +40,8 @@ class PhoneState {
   // False when the storage bound would be passed.
   bool PutFile(const std::string& path, StoredFile file);
   bool RemoveFile(const std::string& path);
+  // "chmod": false when there is no such file.
+  bool SetMode(const std::string& path, std::uint32_t mode);
 
   // Public keys hosts offered for the user to allow, as key lines, in order.
   void RecordOfferedKey(const std::string& line);

@@ -178,53 +178,6 @@ TEST_F(ConnectionStoreTest, OnlyClosedRowsAreReopenedOrPurged) {
   EXPECT_EQ(GetConnectionState(open_key), ConnEstablished);
 }
 
-TEST_F(ConnectionStoreTest, HostWindowEdgeOnlyMovesForward) {
-  const RelayKey other = Key(0xCB007105, 80, 778);
-  ASSERT_EQ(InsertConnection(kKey, 1, 0), 1);
-  ASSERT_EQ(InsertConnection(other, 1, 0), 1);
-  EXPECT_FALSE(FitsHostWindow(kKey, 1, 0)) << "nothing fits before the host acknowledged";
-  struct Step {
-    bool note;  // true: NoteHostWindow(a, b); false: check FitsHostWindow(a, b)
-    std::uint32_t a, b;
-    bool fits;
-  };
-  const Step steps[] = {
-      {true, 1000, 500, false},  {false, 1000, 500, true},
-      {false, 1000, 501, false}, {false, 1400, 100, true},
-      {true, 900, 500, false},   {false, 1000, 500, true},  // an older edge is ignored
-      {true, 1200, 100, false},  {false, 1000, 500, true},  // so is a shrinking one
-      {true, 2000, 1000, false}, {false, 2500, 500, true},
-  };
-  for (const Step& step : steps) {
-    if (step.note) {
-      NoteHostWindow(kKey, step.a, static_cast<std::uint16_t>(step.b));
-    } else {
-      EXPECT_EQ(FitsHostWindow(kKey, step.a, step.b), step.fits) << step.a << " + " << step.b;
-      EXPECT_FALSE(FitsHostWindow(other, step.a, step.b)) << "each key has its own edge";
-    }
-  }
-  // Sequence numbers wrap around.
-  NoteHostWindow(other, 0xFFFFFF00, 0x200);
-  EXPECT_TRUE(FitsHostWindow(other, 0xFFFFFFF0, 0x110));
-  EXPECT_FALSE(FitsHostWindow(other, 0xFFFFFFF0, 0x111));
-  NoteHostWindow(other, 0x80, 0x100);
-  EXPECT_TRUE(FitsHostWindow(other, 0x100, 0x80)) << "an edge past the wrap is ahead";
-}
-
-TEST_F(ConnectionStoreTest, HostWindowIsForgottenWithTheConnection) {
-  ASSERT_EQ(InsertConnection(kKey, 1, 0), 1);
-  NoteHostWindow(kKey, 1, 1000);
-  MarkConnectionClosed(kKey);
-  EXPECT_FALSE(FitsHostWindow(kKey, 1, 1));
-  NoteHostWindow(kKey, 1, 1000);
-  ASSERT_EQ(ReopenConnection(kKey, 5, 0), 1);
-  EXPECT_FALSE(FitsHostWindow(kKey, 1, 1));
-  NoteHostWindow(kKey, 1, 1000);
-  CloseConnectionStateStore();
-  ASSERT_TRUE(OpenConnectionStateStore());
-  EXPECT_FALSE(FitsHostWindow(kKey, 1, 1));
-}
-
 // Taking the oldest message of a key walks an index: no sort of the key's rows, however many
 // are queued.
 TEST(ConnectionStoreSqlTest, TakingTheOldestMessageNeedsNoSort) {
@@ -247,58 +200,6 @@ TEST(ConnectionStoreSqlTest, TakingTheOldestMessageNeedsNoSort) {
     EXPECT_NE(plan.find("TcpBufferAckIndex"), std::string::npos) << plan;
   }
   sqlite3_close(db);
-}
-
-TEST_F(ConnectionStoreTest, QueuedBytesAreCountedForTheWholeLink) {
-  const RelayKey other = Key(0xCB007105, 80, 778);
-  ASSERT_EQ(InsertConnection(kKey, 1, 0), 1);
-  ASSERT_EQ(InsertConnection(other, 1, 0), 1);
-  ASSERT_EQ(AddBufferedMessage(kKey, 1, Bytes(100).data(), 100), 1);
-  ASSERT_EQ(AddBufferedMessage(kKey, 88, Bytes(50).data(), 50), 1);
-  ASSERT_EQ(AddBufferedMessage(other, 1, Bytes(30).data(), 30), 1);
-  EXPECT_EQ(QueuedBytes(), 180u);
-  std::uint32_t ack = 0;
-  Bytes message;
-  ASSERT_EQ(TakeOldestBufferedMessage(kKey, &ack, &message), 1);
-  EXPECT_EQ(QueuedBytes(), 80u);
-  EXPECT_TRUE(WaitQueuedBytesAtMost(80, 0));
-  EXPECT_FALSE(WaitQueuedBytesAtMost(79, 1));
-  ASSERT_EQ(DeleteBufferedMessages(other), 1);
-  EXPECT_EQ(QueuedBytes(), 50u);
-  // Data queued for a connection that closed is purged with the closed rows.
-  MarkConnectionClosed(kKey);
-  ASSERT_EQ(DeleteClosedConnections(), 1);
-  EXPECT_EQ(CountBufferedMessages(kKey), 0);
-  EXPECT_EQ(QueuedBytes(), 0u);
-}
-
-// An acknowledgement the pump looked at just before the phone's close notes its window after
-// the close: that edge must not carry over to the next connection on the key.
-TEST_F(ConnectionStoreTest, ANewConnectionOnAnOldKeyStartsWithNoWindowEdge) {
-  struct Case {
-    const char* name;
-    bool purge_between;  // the closed row is purged, and the SYN inserts a new one
-  };
-  for (const Case& c : {Case{"reopened row", false}, Case{"purged, then inserted", true}}) {
-    SCOPED_TRACE(c.name);
-    CloseConnectionStateStore();
-    ASSERT_TRUE(OpenConnectionStateStore());
-    ASSERT_EQ(InsertConnection(kKey, 1, 0), 1);
-    NoteHostWindow(kKey, 1, 60000);
-    NoteDelivered(kKey, 500);
-    MarkConnectionClosed(kKey);
-    NoteHostWindow(kKey, 1, 60000);  // late
-    NoteDelivered(kKey, 600);        // late
-    if (c.purge_between) {
-      ASSERT_EQ(DeleteClosedConnections(), 1);
-      ASSERT_EQ(InsertConnection(kKey, 5, 0), 1);
-    } else {
-      ASSERT_EQ(ReopenConnection(kKey, 5, 0), 1);
-    }
-    EXPECT_FALSE(FitsHostWindow(kKey, 1, 1));
-    EXPECT_EQ(DeliveredEdge(kKey, 77), 77u);
-    EXPECT_EQ(LargestHostWindow(kKey), 0);
-  }
 }
 
 TEST_F(ConnectionStoreTest, ClosedStoreAnswersErrorsAndReopensEmpty) {

@@ -24,8 +24,7 @@ using relay_test::PutRow;
 constexpr std::uint8_t kPshAck = kTcpPsh | kTcpAck, kFinAck = kTcpFin | kTcpAck;
 
 void Queue(const RelayKey& key, std::uint32_t ack, const Bytes& payload) {
-  Bytes m = PhoneMessageBytes(key, RelayTcpData, payload);
-  ASSERT_EQ(AddBufferedMessage(key, ack, m.data(), static_cast<std::uint32_t>(m.size())), 1);
+  relay_test::QueueMessage(key, ack, PhoneMessageBytes(key, RelayTcpData, payload));
 }
 
 template <typename Condition>
@@ -60,7 +59,7 @@ TEST_F(DeliveryWorkerTest, QueuedMessagesGoOutByAckAsPshAck) {
   Queue(key, 3920, Filled(1460, 3));
   Queue(key, 1000, Filled(1460, 1));
   Queue(key, 2460, Filled(1460, 2));
-  StartDeliveryWorker(key);
+  relay_test::StartWorker(key);
   ASSERT_TRUE(WaitDelivered(3));
   auto delivered = TakeDelivered();
   ASSERT_EQ(delivered.size(), 3u);
@@ -82,34 +81,13 @@ TEST_F(DeliveryWorkerTest, QueuedMessagesGoOutByAckAsPshAck) {
 TEST_F(DeliveryWorkerTest, SendsOnlyWhileTheLastWindowIsAbove5000) {
   const RelayKey key = DefaultKey();
   PutRow(key, {1, 1, ConnEstablished, 0, 5000});
-  NoteHostWindow(key, 1, 64240);  // the host showed a larger window before
+  relay_test::NoteWindow(key, 1, 64240);  // the host showed a larger window before
   Queue(key, 1, Filled(10));
-  StartDeliveryWorker(key);
+  relay_test::StartWorker(key);
   ASSERT_TRUE(WaitPasses(3));
   EXPECT_EQ(adapter_.delivered_total(), 0u) << "exactly 5000 is not enough for the worker";
   SetLastWindow(key, 5001);
   EXPECT_TRUE(WaitDelivered(1));
-}
-
-// Bytes past the host's window would be dropped by the host and never sent again: such data
-// waits in the queue until the host acknowledges enough, even while the window rules say go.
-TEST_F(DeliveryWorkerTest, NothingGoesPastTheHostsWindow) {
-  const RelayKey key = DefaultKey();
-  PutRow(key, {1001, 1, ConnEstablished, 64240, 64240});
-  SetAckNumber(key, 64200);  // 64199 bytes went out that the host has not acknowledged yet
-  Bytes data = PhoneMessageBytes(key, RelayTcpData, Filled(100));
-  ASSERT_TRUE(HandleRelayMessage(data.data(), static_cast<std::uint32_t>(data.size())));
-  EXPECT_EQ(adapter_.delivered_total(), 0u);
-  EXPECT_TRUE(DeliveryWorkerRunning(key));
-  ASSERT_TRUE(WaitPasses(3));
-  EXPECT_EQ(adapter_.delivered_total(), 0u) << "the worker waits for room too";
-
-  NoteHostWindow(key, 30000, 64240);  // the host took more
-  ASSERT_TRUE(WaitDelivered(1));
-  auto delivered = TakeDelivered();
-  ASSERT_EQ(delivered.size(), 1u);
-  EXPECT_EQ(delivered[0].sequence, 64200u);
-  EXPECT_EQ(delivered[0].payload, Filled(100));
 }
 
 TEST_F(DeliveryWorkerTest, EndsWithoutAWordWhenTheConnectionIsNoLongerEstablished) {
@@ -118,9 +96,9 @@ TEST_F(DeliveryWorkerTest, EndsWithoutAWordWhenTheConnectionIsNoLongerEstablishe
   const RelayKey gone = RelayKey::FromHostOrder(0xCB007105, 80, 779);
   PutRow(closed, {0, 0, ConnClosed, 0, 0});
   PutRow(closing, {1, 1, ConnEstablished, 0, 100});
-  StartDeliveryWorker(closed);
-  StartDeliveryWorker(closing);
-  StartDeliveryWorker(gone);  // no row at all
+  relay_test::StartWorker(closed);
+  relay_test::StartWorker(closing);
+  relay_test::StartWorker(gone);  // no row at all
   ASSERT_TRUE(WaitUntil([&] { return !DeliveryWorkerRunning(closed); }));
   ASSERT_TRUE(WaitUntil([&] { return !DeliveryWorkerRunning(gone); }));
   ASSERT_TRUE(WaitPasses(2));
@@ -138,7 +116,7 @@ TEST_F(DeliveryWorkerTest, StopClosesEveryEstablishedConnectionOnThePhoneOnce) {
   PutRow(a, {1, 1, ConnEstablished, 0, 100});
   PutRow(b, {1, 1, ConnEstablished, 0, 100});
   PutRow(closed, {0, 0, ConnClosed, 0, 0});
-  for (const RelayKey& k : {a, b, closed}) StartDeliveryWorker(k);
+  for (const RelayKey& k : {a, b, closed}) relay_test::StartWorker(k);
   ASSERT_TRUE(WaitPasses(4));
   StopWorkers();
   EXPECT_EQ(RelayClosesFor(a), 1u);
@@ -154,10 +132,10 @@ TEST_F(DeliveryWorkerTest, StopAfterTheStoreClosedClosesOnlyWhatWasEstablished) 
   const RelayKey unread = RelayKey::FromHostOrder(0x0A000001, 443, 50000);
   PutRow(established, {1, 1, ConnEstablished, 0, 100});
   PutRow(unread, {1, 1, ConnEstablished, 0, 100});
-  StartDeliveryWorker(established);
+  relay_test::StartWorker(established);
   ASSERT_TRUE(WaitPasses(2));
   CloseConnectionStateStore();
-  StartDeliveryWorker(unread);
+  relay_test::StartWorker(unread);
   StopWorkers();
   EXPECT_EQ(RelayClosesFor(established), 1u);
   EXPECT_EQ(RelayClosesFor(unread), 0u);
@@ -168,7 +146,7 @@ TEST_F(DeliveryWorkerTest, StopAfterTheStoreClosedClosesOnlyWhatWasEstablished) 
 TEST_F(DeliveryWorkerTest, ReceiveLoopEndingAtStopWaitsForTheWorkersCloses) {
   const RelayKey key = DefaultKey();
   PutRow(key, {1, 1, ConnEstablished, 0, 100});
-  StartDeliveryWorker(key);
+  relay_test::StartWorker(key);
   ASSERT_TRUE(WaitPasses(2));
   KeepRunning = false;
   RelayReceiveLoop();
@@ -181,7 +159,7 @@ TEST_F(DeliveryWorkerTest, StopAlsoEndsAWriteThatIsStillPending) {
   PutRow(key, {1, 1, ConnEstablished, 0, 64240});
   Queue(key, 1, Filled(10));
   adapter_.HoldWrites(true);
-  StartDeliveryWorker(key);
+  relay_test::StartWorker(key);
   ASSERT_TRUE(WaitUntil([&] { return CountBufferedMessages(key) == 0; }));
   StopWorkers();  // the worker waits on its write and StopEvent: the stop releases it
   EXPECT_EQ(RelayClosesFor(key), 1u);
@@ -195,7 +173,7 @@ TEST_F(DeliveryWorkerTest, AdapterFailureEndsTheWorkerAndClosesOnThePhone) {
   Queue(key, 1, Filled(10));
   Queue(key, 11, Filled(10));
   adapter_.FailWrites(31);
-  StartDeliveryWorker(key);
+  relay_test::StartWorker(key);
   ASSERT_TRUE(WaitUntil([&] { return !DeliveryWorkerRunning(key); }));
   JoinDeliveryWorkers();  // it ended by itself; its last act was the close
   EXPECT_EQ(RelayClosesFor(key), 1u);
@@ -205,19 +183,19 @@ TEST_F(DeliveryWorkerTest, AdapterFailureEndsTheWorkerAndClosesOnThePhone) {
 }
 
 TEST_F(DeliveryWorkerTest, IdleWorkerEndsAndNewDataStartsAnother) {
-  SetDeliveryWorkerLimits(30, 0);
+  SetDeliveryWorkerIdleLimit(30);
   const RelayKey key = DefaultKey();
   PutRow(key, {1, 1, ConnEstablished, 0, 64240});
   std::uint64_t started = DeliveryWorkersStarted();
-  StartDeliveryWorker(key);
-  StartDeliveryWorker(key);
+  relay_test::StartWorker(key);
+  relay_test::StartWorker(key);
   EXPECT_EQ(DeliveryWorkersStarted(), started + 1) << "one worker per connection";
   ASSERT_TRUE(WaitUntil([&] { return !DeliveryWorkerRunning(key); }));
   JoinDeliveryWorkers();
   EXPECT_TRUE(phone_->RelayMessages().empty()) << "an idle end is not a close";
 
   Queue(key, 1, Filled(10));
-  StartDeliveryWorker(key);
+  relay_test::StartWorker(key);
   EXPECT_EQ(DeliveryWorkersStarted(), started + 2);
   EXPECT_TRUE(WaitDelivered(1));
 }
@@ -226,7 +204,7 @@ TEST_F(DeliveryWorkerTest, IdleWorkerEndsAndNewDataStartsAnother) {
 // the interleaving. Each round's data arrives just after the worker found its queue empty and
 // while it decides to end: nothing may be left behind.
 TEST_F(DeliveryWorkerTest, NothingIsStrandedWhileWorkersComeAndGo) {
-  SetDeliveryWorkerLimits(kWorkerPollMs, 0);  // a worker ends after one empty look
+  SetDeliveryWorkerIdleLimit(kWorkerPollMs);  // a worker ends after one empty look
   const RelayKey key = DefaultKey();
   PutRow(key, {1, 1, ConnEstablished, 0, 64240});
   constexpr int kRounds = 25;
@@ -237,7 +215,7 @@ TEST_F(DeliveryWorkerTest, NothingIsStrandedWhileWorkersComeAndGo) {
     for (int i = 0; i < kPerRound; ++i, ++queued) {
       Queue(key, ack, Bytes(4, static_cast<std::uint8_t>(queued)));
       ack += 4;
-      StartDeliveryWorker(key);
+      relay_test::StartWorker(key);
     }
     ASSERT_TRUE(WaitDelivered(queued, 3000)) << "data left queued in round " << round;
     // Let the worker start its next pass, which finds the queue empty and ends unless it
@@ -262,7 +240,7 @@ TEST_F(DeliveryWorkerTest, CountsFromManyThreadsLoseNothing) {
     RelayKey key = RelayKey::FromHostOrder(0x0A000001, 443, static_cast<std::uint16_t>(4000 + c));
     PutRow(key, {1, 1, ConnEstablished, 0, 64240});
     for (int i = 0; i < kPerConnection; ++i) Queue(key, 1 + 10u * i, Filled(10));
-    StartDeliveryWorker(key);
+    relay_test::StartWorker(key);
   }
   std::uint8_t packet[40 + 20];
   std::uint32_t length = BuildTcpSegment(packet, 1, 2, 3, 4, 5, kPshAck, Filled(20).data(), 20);
@@ -285,8 +263,8 @@ TEST_F(DeliveryWorkerTest, QueueOrderSurvivesTheSequenceBoundaries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const RelayKey key = DefaultKey();
-    CloseConnectionStateStore();
-    ASSERT_TRUE(OpenConnectionStateStore());
+    CloseRelayState();
+    ASSERT_TRUE(OpenRelayState());
     adapter_.TakeDelivered();
     const std::size_t before = adapter_.delivered_total();
     const std::uint32_t end = c.first + 4 * 16;
@@ -294,7 +272,7 @@ TEST_F(DeliveryWorkerTest, QueueOrderSurvivesTheSequenceBoundaries) {
     for (std::uint32_t i = 0; i < 4; ++i) {
       Queue(key, c.first + 16 * i, Bytes(16, static_cast<std::uint8_t>(i)));
     }
-    StartDeliveryWorker(key);
+    relay_test::StartWorker(key);
     ASSERT_TRUE(WaitDelivered(before + 4));
     auto delivered = TakeDelivered();
     ASSERT_EQ(delivered.size(), 4u);
@@ -310,19 +288,19 @@ TEST_F(DeliveryWorkerTest, QueueOrderSurvivesTheSequenceBoundaries) {
 // A host whose window is never above the worker's threshold still gets its data, and the
 // worker, its queue empty, ends.
 TEST_F(DeliveryWorkerTest, SmallWindowConnectionsDeliverAndTheirWorkerRetires) {
-  SetDeliveryWorkerLimits(30, 0);
+  SetDeliveryWorkerIdleLimit(30);
   const RelayKey key = DefaultKey();
   PutRow(key, {1, 1, ConnEstablished, 0, 3000});
   Queue(key, 1, Filled(1000, 1));
   Queue(key, 1001, Filled(1000, 2));
   Queue(key, 2001, Filled(1000, 3));
-  StartDeliveryWorker(key);
+  relay_test::StartWorker(key);
   ASSERT_TRUE(WaitDelivered(3));
   ASSERT_TRUE(WaitUntil([&] { return !DeliveryWorkerRunning(key); }));
   auto delivered = TakeDelivered();
   ASSERT_EQ(delivered.size(), 3u);
   EXPECT_EQ(delivered[2].sequence, 2001u);
-  EXPECT_EQ(QueuedBytes(), 0u);
+  EXPECT_EQ(LinkQueuedBytes(), 0u);
 }
 
 // A receiver announces a reopened window only once it has grown a good deal: a host whose
@@ -331,11 +309,11 @@ TEST_F(DeliveryWorkerTest, SmallWindowConnectionsDeliverAndTheirWorkerRetires) {
 TEST_F(DeliveryWorkerTest, AHostStuckAtASmallWindowIsStillServed) {
   const RelayKey key = DefaultKey();
   PutRow(key, {1, 1, ConnEstablished, 0, 4380});
-  NoteHostWindow(key, 1, 4380);
-  NoteHostWindow(key, 1, 8192);  // it showed more before, and has taken everything sent
+  relay_test::NoteWindow(key, 1, 4380);
+  relay_test::NoteWindow(key, 1, 8192);  // it showed more before, and has taken everything sent
   SetLastWindow(key, 4380);
   Queue(key, 1, Filled(1000, 1));
-  StartDeliveryWorker(key);
+  relay_test::StartWorker(key);
   ASSERT_TRUE(WaitPasses(3));
   EXPECT_EQ(adapter_.delivered_total(), 0u) << "at first the threshold holds";
   ASSERT_TRUE(WaitDelivered(1));
@@ -350,9 +328,9 @@ TEST_F(DeliveryWorkerTest, AHostStuckAtASmallWindowIsStillServed) {
 TEST_F(DeliveryWorkerTest, AHostWithAShutWindowIsProbedUntilItOpens) {
   const RelayKey key = DefaultKey();
   PutRow(key, {700, 1, ConnEstablished, 0, 0});
-  NoteHostWindow(key, 1, 0);
+  relay_test::NoteWindow(key, 1, 0);
   Queue(key, 1, Filled(100, 1));
-  StartDeliveryWorker(key);
+  relay_test::StartWorker(key);
   ASSERT_TRUE(WaitDelivered(1));
   auto probes = TakeDelivered();
   ASSERT_GE(probes.size(), 1u);
@@ -363,7 +341,7 @@ TEST_F(DeliveryWorkerTest, AHostWithAShutWindowIsProbedUntilItOpens) {
   EXPECT_TRUE(probes[0].checksums_ok);
   EXPECT_EQ(PacketsReceived.load(), 0u) << "a probe is not traffic";
 
-  NoteHostWindow(key, 1, 8192);  // the host's answer
+  relay_test::NoteWindow(key, 1, 8192);  // the host's answer
   SetLastWindow(key, 8192);
   ASSERT_TRUE(WaitUntil([&] {
     for (const auto& d : TakeDelivered()) {
@@ -378,10 +356,10 @@ TEST_F(DeliveryWorkerTest, AHostWithAShutWindowIsProbedUntilItOpens) {
 TEST_F(DeliveryWorkerTest, HostResetEndsTheWorkerAndDropsTheQueue) {
   const RelayKey key = DefaultKey();
   PutRow(key, {1001, 1, ConnEstablished, 0, 100});  // the window is closed: data waits
-  NoteHostWindow(key, 1, 64240);                    // after a larger one
+  relay_test::NoteWindow(key, 1, 64240);            // after a larger one
   Queue(key, 1, Filled(100));
   Queue(key, 101, Filled(100));
-  StartDeliveryWorker(key);
+  relay_test::StartWorker(key);
   ASSERT_TRUE(WaitPasses(2));
   relay_test::HostSegment rst;
   rst.flags = kTcpRst;
@@ -390,7 +368,7 @@ TEST_F(DeliveryWorkerTest, HostResetEndsTheWorkerAndDropsTheQueue) {
   RelayOutboundPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
   ASSERT_TRUE(WaitUntil([&] { return !DeliveryWorkerRunning(key); }));
   EXPECT_EQ(CountBufferedMessages(key), 0);
-  EXPECT_EQ(QueuedBytes(), 0u);
+  EXPECT_EQ(LinkQueuedBytes(), 0u);
   EXPECT_EQ(RelayClosesFor(key), 1u) << "the pump's close, and none from the worker";
   StopWorkers();
   EXPECT_EQ(RelayClosesFor(key), 1u);
@@ -402,7 +380,7 @@ TEST_F(DeliveryWorkerTest, HostResetEndsTheWorkerAndDropsTheQueue) {
 TEST_F(DeliveryWorkerTest, CloseComesAfterTheQueuedData) {
   const RelayKey key = DefaultKey();
   PutRow(key, {700, 1, ConnEstablished, 64240, 100});  // the host's window is small
-  NoteHostWindow(key, 1, 64240);                       // after a larger one
+  relay_test::NoteWindow(key, 1, 64240);               // after a larger one
   Bytes first = PhoneMessageBytes(key, RelayTcpData, Filled(100, 1));
   Bytes second = PhoneMessageBytes(key, RelayTcpData, Filled(100, 2));
   Bytes closed = PhoneMessageBytes(key, RelayClosed);
@@ -413,7 +391,7 @@ TEST_F(DeliveryWorkerTest, CloseComesAfterTheQueuedData) {
   EXPECT_EQ(GetConnectionState(key), ConnDraining) << "no host data taken while it drains";
 
   SetLastWindow(key, 64240);  // the host reads again
-  NoteHostWindow(key, 1, 64240);
+  relay_test::NoteWindow(key, 1, 64240);
   ASSERT_TRUE(WaitDelivered(3));
   ASSERT_TRUE(WaitUntil([&] { return !DeliveryWorkerRunning(key); }));
   auto delivered = TakeDelivered();
@@ -431,20 +409,23 @@ TEST_F(DeliveryWorkerTest, CloseComesAfterTheQueuedData) {
   EXPECT_TRUE(phone_->RelayMessages().empty()) << "the phone closed it: no RelayClose";
 }
 
-TEST_F(DeliveryWorkerTest, CloseThatWaitsTooLongDropsTheRestWithAReset) {
-  SetDeliveryWorkerLimits(0, 50);
+// A host that is asked for its window and says nothing is gone: the rest is dropped with a
+// reset.
+TEST_F(DeliveryWorkerTest, CloseToASilentHostDropsTheRestWithAReset) {
+  SetSilentHostLimit(50);
   const RelayKey key = DefaultKey();
-  PutRow(key, {700, 1, ConnEstablished, 64240, 100});  // and the window never opens
-  NoteHostWindow(key, 1, 64240);                       // again after a larger one
+  PutRow(key, {700, 1, ConnEstablished, 64240, 0});  // the window is shut and never opens
   Bytes data = PhoneMessageBytes(key, RelayTcpData, Filled(100));
   Bytes closed = PhoneMessageBytes(key, RelayClosed);
   ASSERT_TRUE(HandleRelayMessage(data.data(), static_cast<std::uint32_t>(data.size())));
   ASSERT_TRUE(HandleRelayMessage(closed.data(), static_cast<std::uint32_t>(closed.size())));
-  ASSERT_TRUE(WaitDelivered(1));
+  ASSERT_TRUE(WaitDelivered(2));
   auto delivered = TakeDelivered();
-  ASSERT_EQ(delivered.size(), 1u);
-  EXPECT_EQ(delivered[0].flags, kTcpRst | kTcpAck) << "a FIN would hide the missing tail";
-  EXPECT_EQ(delivered[0].sequence, 1u) << "at the first byte the host did not get";
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[0].flags, kTcpAck) << "first the host is asked for its window";
+  EXPECT_EQ(delivered[0].sequence, 0u);
+  EXPECT_EQ(delivered[1].flags, kTcpRst | kTcpAck) << "a FIN would hide the missing tail";
+  EXPECT_EQ(delivered[1].sequence, 1u) << "at the first byte the host did not get";
   EXPECT_EQ(CountBufferedMessages(key), 0);
   EXPECT_EQ(GetConnectionState(key), ConnClosed);
 }

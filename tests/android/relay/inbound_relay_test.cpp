@@ -61,8 +61,8 @@ class InboundRelayTest : public relay_test::RelayFixture {
     const RelayKey key = DefaultKey();
     ResetProcessState();
     KeepRunning = true;
-    CloseConnectionStateStore();
-    ASSERT_TRUE(OpenConnectionStateStore());
+    CloseRelayState();
+    ASSERT_TRUE(OpenRelayState());
     if (c.before) PutRow(key, *c.before);
     for (int i = 0; i < c.queued_before; ++i) {
       Bytes old = PhoneMessageBytes(key, RelayTcpData, {1, 2, 3});
@@ -537,9 +537,10 @@ TEST_F(RelayReceiveLoopTest, ALargeDataMessageIsReassembledFromManyWrtes) {
 // Past the link's bound on queued data the OKAY of the next WRTE waits until the queue has
 // drained below it, so the device sends nothing more meanwhile; nothing is dropped.
 TEST_F(RelayReceiveLoopTest, PastTheQueueBoundTheOkayWaitsForTheQueueToDrain) {
-  SetQueuedBytesBound(1000);
+  // A host that took nothing yet is not taken for a paused reader for a long while here.
+  SetLinkQueueBounds(1000, 0, 60000);
   const RelayKey key = DefaultKey();
-  PutRow(key, {1001, 1, ConnEstablished, 0, 100});  // the host's window is closed
+  PutRow(key, {1001, 1, ConnEstablished, 0, 0});  // the host's window is shut
   constexpr int kWrtes = 5;
   for (int i = 0; i < kWrtes; ++i) {
     phone_->QueueWrte(
@@ -547,8 +548,8 @@ TEST_F(RelayReceiveLoopTest, PastTheQueueBoundTheOkayWaitsForTheQueueToDrain) {
   }
   phone_->QueueClse();
   std::thread loop([] { RelayReceiveLoop(); });
-  // Two 600-byte messages are queued: past the bound, the third WRTE's OKAY is held.
-  auto held = [&] { return QueuedBytes() == 1200 && phone_->Okays() == 2; };
+  // Two 587-byte payloads are queued: past the bound, the third WRTE's OKAY is held.
+  auto held = [&] { return LinkQueuedBytes() == 1174 && phone_->Okays() == 2; };
   std::uint64_t deadline = MonotonicMs() + 10000;
   while (!held() && MonotonicMs() < deadline) SleepMs(1);
   ASSERT_TRUE(held());
@@ -557,10 +558,9 @@ TEST_F(RelayReceiveLoopTest, PastTheQueueBoundTheOkayWaitsForTheQueueToDrain) {
   EXPECT_EQ(phone_->Okays(), 2) << "still held while the host takes nothing";
 
   SetLastWindow(key, 64240);  // the host reads again
-  NoteHostWindow(key, 1, 64240);
+  relay_test::NoteWindow(key, 1, 64240);
   loop.join();
   EXPECT_EQ(phone_->Okays(), kWrtes);
-  SetQueuedBytesBound(0);
   // What was delivered came in order; the rest was dropped only when the relay ended, and a
   // reset told the host. The last OKAY needed three messages taken off the queue; the last one
   // taken may still have been on its way when the relay ended, so two at least reached the

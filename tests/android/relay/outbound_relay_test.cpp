@@ -70,13 +70,12 @@ class OutboundRelayTest : public relay_test::RelayFixture {
   void Run(const OutboundCase& c) {
     SCOPED_TRACE(c.name);
     const RelayKey key = DefaultKey();
-    CloseConnectionStateStore();
-    ASSERT_TRUE(OpenConnectionStateStore());
+    CloseRelayState();
+    ASSERT_TRUE(OpenRelayState());
     if (c.before) PutRow(key, *c.before, c.host);
     for (int i = 0; i < c.queued_before; ++i) {
-      Bytes queued = relay_test::PhoneMessageBytes(key, RelayTcpData, {1, 2, 3});
-      AddBufferedMessage(key, 1 + 3u * static_cast<std::uint32_t>(i), queued.data(),
-                         static_cast<std::uint32_t>(queued.size()));
+      relay_test::QueueMessage(key, 1 + 3u * static_cast<std::uint32_t>(i),
+                               relay_test::PhoneMessageBytes(key, RelayTcpData, {1, 2, 3}));
     }
     std::size_t sent_before = phone_->RelayMessages().size();
     adapter_.TakeDelivered();
@@ -302,13 +301,15 @@ TEST_F(OutboundRelayTest, SegmentsTheHostAcceptsWhileDataIsQueued) {
        {{1, 1002, kAck}},
        fin_counted,
        lagging},
-      {"host data while the queue drains after the phone's close is not taken",
+      // The phone has forgotten the key: as a closed socket does, the connection answers the
+      // host's data with a reset, at the first byte the host lacks, and is closed.
+      {"host data while the queue drains after the phone's close is refused with a reset",
        draining,
        HostTcp(Segment(kPsh | kAck, 1001, 1, data)),
        std::nullopt,
        {},
-       {},
-       draining,
+       {{1, 1001, kRst | kAck}},
+       ConnectionRow{0, 0, ConnClosed, 0, 2000},
        lagging},
       {"odd flags with a payload while draining are not relayed",
        draining,
@@ -464,8 +465,8 @@ TEST_F(OutboundRelayTest, HandshakeThroughBothDirections) {
   ConnectionRow row;
   ASSERT_EQ(GetConnection(key, &row), 1);
   EXPECT_EQ(row, (ConnectionRow{0x10000001, 1, ConnEstablished, 64240, 64240}));
-  EXPECT_TRUE(FitsHostWindow(key, 1, 64240)) << "the host's ACK opened its window";
-  EXPECT_FALSE(FitsHostWindow(key, 1, 64241));
+  EXPECT_TRUE(relay_test::FitsWindowOf(key, 1, 64240)) << "the host's ACK opened its window";
+  EXPECT_FALSE(relay_test::FitsWindowOf(key, 1, 64241));
   EXPECT_EQ(phone_->RelayMessages(), std::vector<Bytes>{ProgramMessage(key, 6, {})})
       << "only the open went to the phone";
 }
@@ -479,12 +480,12 @@ TEST_F(OutboundRelayTest, OnlyAcknowledgementsOfTheOpenConnectionOpenTheHostsWin
   const Case cases[] = {{kAck, true},         {kPsh | kAck, true},  {kFin | kAck, true},
                         {kSyn | kAck, false}, {kRst | kAck, false}, {kPsh, false}};
   for (const Case& c : cases) {
-    CloseConnectionStateStore();
-    ASSERT_TRUE(OpenConnectionStateStore());
+    CloseRelayState();
+    ASSERT_TRUE(OpenRelayState());
     PutRow(key, {1001, 1, ConnEstablished, 0, 0});
     Bytes packet = HostTcp(Segment(c.flags, 1001, 1, {}, 3000));
     RelayOutboundPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
-    EXPECT_EQ(FitsHostWindow(key, 1, 3000), c.opens) << "flags " << int(c.flags);
+    EXPECT_EQ(relay_test::FitsWindowOf(key, 1, 3000), c.opens) << "flags " << int(c.flags);
   }
 }
 

@@ -19,6 +19,12 @@
 namespace kavlen {
 namespace {
 
+// Bytes [from, to) of `bytes`.
+relay_test::Bytes Part(const relay_test::Bytes& bytes, std::size_t from, std::size_t to) {
+  return relay_test::Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                           bytes.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
 using relay_test::Bytes;
 using relay_test::DefaultKey;
 using relay_test::Filled;
@@ -63,10 +69,10 @@ TEST_F(ThroughputModeTest, SynAckCarriesTheSegmentSizeAndWindowScaleOnlyInThroug
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetThroughputMode(c.throughput);
-    CloseConnectionStateStore();
-    ASSERT_TRUE(OpenConnectionStateStore());
+    CloseRelayState();
+    ASSERT_TRUE(OpenRelayState());
     PutRow(key, {1000, 0, ConnOpening, 0, 0});
-    NoteHostWindowScale(key, c.host_shift);
+    relay_test::SetWindowScale(key, c.host_shift);
     ASSERT_TRUE(Phone(PhoneMessageBytes(key, RelayConnected, payload)));
     auto delivered = TakeDelivered();
     ASSERT_EQ(delivered.size(), 1u);
@@ -114,19 +120,23 @@ TEST_F(ThroughputModeTest, WindowScaleOfferedBySyn) {
 }
 
 // With a window scale in force, the host's window counts in its units: 100 with a shift of 7
-// is 12,800 bytes, and a 10,000-byte message goes at once.
+// is 12,800 bytes, and a 10,000-byte message goes at once; of the next, what is left of them.
 TEST_F(ThroughputModeTest, AScaledWindowCountsInTheHostsUnits) {
   SetThroughputMode(true);
   const RelayKey key = DefaultKey();
   PutRow(key, {1001, 1, ConnEstablished, 64240, 0});
-  NoteHostWindowScale(key, 7);
+  relay_test::SetWindowScale(key, 7);
   HostAcks(1, 100);
   ASSERT_TRUE(Phone(PhoneMessageBytes(key, RelayTcpData, Filled(10000))));
   auto delivered = TakeDelivered();
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].payload, Filled(10000));
   ASSERT_TRUE(Phone(PhoneMessageBytes(key, RelayTcpData, Filled(3000))));
-  EXPECT_EQ(adapter_.delivered_total(), 1u) << "10,001 + 3,000 is past 1 + 12,800";
+  delivered = TakeDelivered();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].sequence, 10001u);
+  EXPECT_EQ(delivered[0].payload.size(), 2800u) << "10,001 + 3,000 is past 1 + 12,800";
+  EXPECT_EQ(delivered[0].flags, kTcpAck) << "the message goes on: no PSH yet";
 }
 
 // A host with a window of megabytes still has at most kMaxBytesInFlightToHost in flight.
@@ -134,18 +144,21 @@ TEST_F(ThroughputModeTest, AHugeScaledWindowIsCappedInFlight) {
   SetThroughputMode(true);
   const RelayKey key = DefaultKey();
   PutRow(key, {1001, 1, ConnEstablished, 64240, 0});
-  NoteHostWindowScale(key, 7);
+  relay_test::SetWindowScale(key, 7);
   HostAcks(1, 0xFFFF);  // 8 MiB
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(Phone(PhoneMessageBytes(key, RelayTcpData, Filled(60000))));
   }
-  EXPECT_EQ(adapter_.delivered_total(), 4u) << "240,000 bytes fit under 256 KiB, 300,000 do not";
+  std::size_t in_flight = 0;
+  for (const auto& d : TakeDelivered()) in_flight += d.payload.size();
+  EXPECT_EQ(in_flight, kMaxBytesInFlightToHost) << "of 300,000 bytes, 256 KiB are in flight";
 }
 
 // The host shows a window of 3000 bytes, well below the handshake's and below 5000: the
 // default mode would queue for good and wait for a larger window; throughput mode sends what
-// fits, holds the rest in memory, and sends it as the host's acknowledgement makes room, on
-// the thread that read the acknowledgement: no worker, no clock.
+// fits (a message up to the window's edge), holds the rest in memory, and sends it as the
+// host's acknowledgement makes room, on the thread that read the acknowledgement: no worker,
+// no clock.
 TEST_F(ThroughputModeTest, DeliveryFollowsTheHostsWindowAndGoesOnItsAcknowledgements) {
   SetThroughputMode(true);
   const RelayKey key = DefaultKey();
@@ -156,25 +169,28 @@ TEST_F(ThroughputModeTest, DeliveryFollowsTheHostsWindowAndGoesOnItsAcknowledgem
     ASSERT_TRUE(Phone(PhoneMessageBytes(key, RelayTcpData, Filled(1400, i))));
   }
   auto delivered = TakeDelivered();
-  ASSERT_EQ(delivered.size(), 2u) << "two messages fit the window; the third waits";
+  ASSERT_EQ(delivered.size(), 3u) << "two messages fit the window, and 200 bytes of the third";
   EXPECT_EQ(delivered[1].sequence, 1401u);
-  EXPECT_EQ(HostQueueBytes(), 4200u) << "sent or not, nothing is dropped before the host has it";
+  EXPECT_EQ(delivered[2].sequence, 2801u);
+  EXPECT_EQ(delivered[2].payload, Part(Filled(1400, 3), 0, 200));
+  EXPECT_EQ(delivered[2].flags, kTcpAck);
+  EXPECT_EQ(LinkQueuedBytes(), 4200u) << "sent or not, nothing is dropped before the host has it";
   ConnectionRow row;
   ASSERT_EQ(GetConnection(key, &row), 1);
   EXPECT_NE(row.initial_window, 0) << "throughput mode never turns queued for good";
   EXPECT_EQ(CountBufferedMessages(key), 0) << "TcpBuffer is not used";
 
-  HostAcks(1401, 3000);  // the edge moves to 4401: the third message fits now
+  HostAcks(1401, 3000);  // the edge moves to 4401: the rest of the third message fits now
   delivered = TakeDelivered();
   ASSERT_EQ(delivered.size(), 1u);
-  EXPECT_EQ(delivered[0].sequence, 2801u);
+  EXPECT_EQ(delivered[0].sequence, 3001u);
   EXPECT_EQ(delivered[0].flags, kPshAck);
   EXPECT_EQ(delivered[0].acknowledgement, 1001u);
-  EXPECT_EQ(delivered[0].payload, Filled(1400, 3));
-  EXPECT_EQ(HostQueueBytes(), 2800u);
+  EXPECT_EQ(delivered[0].payload, Part(Filled(1400, 3), 200, 1400));
+  EXPECT_EQ(LinkQueuedBytes(), 2800u);
 
   HostAcks(4201, 3000);
-  EXPECT_EQ(HostQueueBytes(), 0u);
+  EXPECT_EQ(LinkQueuedBytes(), 0u);
   ASSERT_TRUE(Phone(PhoneMessageBytes(key, RelayTcpData, Filled(100, 4))));
   delivered = TakeDelivered();
   ASSERT_EQ(delivered.size(), 1u);
@@ -198,39 +214,45 @@ TEST_F(ThroughputModeTest, AWrtesMessagesReachTheHostAsOneSegment) {
   phone_->QueueClse();
   RelayReceiveLoop();
   auto delivered = TakeDelivered();
-  ASSERT_EQ(delivered.size(), 2u);
+  ASSERT_EQ(delivered.size(), 3u);
   EXPECT_EQ(delivered[0].sequence, 1u);
   EXPECT_EQ(delivered[0].flags, kPshAck);
   EXPECT_EQ(delivered[0].payload, joined) << "three messages fit the window, the fourth does not";
   EXPECT_TRUE(delivered[0].checksums_ok);
   EXPECT_TRUE(delivered[0].lengths_ok);
+  EXPECT_EQ(delivered[1].sequence, 4381u) << "then the fourth up to the window's edge";
+  EXPECT_EQ(delivered[1].payload.size(), 620u);
   // The stream ended: the phone forgot the connection, and the host hears of it at the first
   // byte it lacks.
-  EXPECT_EQ(delivered[1].flags, kTcpRst | kTcpAck);
-  EXPECT_EQ(delivered[1].sequence, 4381u);
+  EXPECT_EQ(delivered[2].flags, kTcpRst | kTcpAck);
+  EXPECT_EQ(delivered[2].sequence, 5001u);
 }
 
 // The phone closes while data waits for the host's window: the data goes first, then the
-// FIN+ACK, as soon as the host makes room; the row is closed once the host has the FIN.
+// FIN+ACK, as soon as the host makes room; the row is closed when the FIN goes out, and the
+// connection's record stays until the host has acknowledged it.
 TEST_F(ThroughputModeTest, ACloseBehindQueuedDataWaitsForTheWindowToo) {
   SetThroughputMode(true);
   const RelayKey key = DefaultKey();
   PutRow(key, {1001, 1, ConnEstablished, 64240, 1000});
   ASSERT_TRUE(Phone(PhoneMessageBytes(key, RelayTcpData, Filled(1400))));
   ASSERT_TRUE(Phone(PhoneMessageBytes(key, RelayClosed)));
-  EXPECT_EQ(adapter_.delivered_total(), 0u);
+  auto delivered = TakeDelivered();
+  ASSERT_EQ(delivered.size(), 1u) << "what fits the window, and no FIN past the rest";
+  EXPECT_EQ(delivered[0].payload.size(), 1000u);
   EXPECT_EQ(GetConnectionState(key), ConnDraining);
   HostAcks(1, 2000);
-  auto delivered = TakeDelivered();
+  delivered = TakeDelivered();
   ASSERT_EQ(delivered.size(), 2u);
-  EXPECT_EQ(delivered[0].payload, Filled(1400));
+  EXPECT_EQ(delivered[0].payload, Part(Filled(1400), 1000, 1400));
   EXPECT_EQ(delivered[1].flags, kTcpFin | kTcpAck);
   EXPECT_EQ(delivered[1].sequence, 1401u);
+  EXPECT_EQ(GetConnectionState(key), ConnClosed) << "the FIN went out";
   HostAcks(1401, 2000);
-  EXPECT_EQ(GetConnectionState(key), ConnDraining) << "the FIN is not acknowledged yet";
+  EXPECT_NE(FindConnection(key), nullptr) << "the FIN is not acknowledged yet";
   HostAcks(1402, 2000);
-  EXPECT_EQ(GetConnectionState(key), ConnClosed);
-  EXPECT_EQ(HostQueueBytes(), 0u);
+  EXPECT_EQ(FindConnection(key), nullptr);
+  EXPECT_EQ(LinkQueuedBytes(), 0u);
 }
 
 // A host that loses segments. Five 1000-byte segments go out (bytes 1 ... 5000); the host
@@ -271,7 +293,7 @@ TEST_F(HostLosesSegments, ThreeDuplicateAcknowledgementsSendTheLostSegmentAgainA
   HostAcks(1001, 60000);
   EXPECT_EQ(Sent(), Sends{}) << "sent once for the loss, not again for each duplicate";
   HostAcks(5001, 60000);  // the hole is filled: the host has everything
-  EXPECT_EQ(HostQueueBytes(), 0u);
+  EXPECT_EQ(LinkQueuedBytes(), 0u);
   EXPECT_EQ(HostQueueRetransmissions(), retransmitted_ + 1);
 }
 
@@ -284,7 +306,7 @@ TEST_F(HostLosesSegments, APartialAcknowledgementSendsTheNextHoleAgain) {
   EXPECT_EQ(Sent(), (Sends{{3001, 4}}));
   HostAcks(5001, 60000);
   EXPECT_EQ(Sent(), Sends{});
-  EXPECT_EQ(HostQueueBytes(), 0u);
+  EXPECT_EQ(LinkQueuedBytes(), 0u);
 }
 
 // Duplicates that show a different window, or carry the host's own data, are no sign of loss.
@@ -317,7 +339,7 @@ TEST_F(HostLosesSegments, ATimeoutSendsAgainFromTheHostsAcknowledgement) {
   ASSERT_TRUE(WaitDelivered(6));
   EXPECT_EQ(Sent(), (Sends{{4001, 5}}));
   HostAcks(5001, 60000);
-  EXPECT_EQ(HostQueueBytes(), 0u);
+  EXPECT_EQ(LinkQueuedBytes(), 0u);
 }
 
 // The phone's close behind a lost segment: the timer sends the data and the FIN again, and
@@ -335,9 +357,10 @@ TEST_F(HostLosesSegments, AFinBehindALostSegmentIsSentAgainWithIt) {
   EXPECT_EQ(again[0].sequence, 4001u);
   EXPECT_EQ(again[0].payload, Filled(1000, 5));
   EXPECT_EQ(again[1].flags, kTcpFin | kTcpAck);
-  EXPECT_EQ(GetConnectionState(key), ConnDraining);
+  EXPECT_EQ(GetConnectionState(key), ConnClosed) << "closed since the FIN first went out";
+  EXPECT_NE(FindConnection(key), nullptr) << "and kept until the host has everything";
   HostAcks(5002, 60000);
-  EXPECT_EQ(GetConnectionState(key), ConnClosed);
+  EXPECT_EQ(FindConnection(key), nullptr);
 }
 
 // The adapter loses a packet whole: after three duplicates, the messages that went out in one
@@ -363,7 +386,7 @@ TEST_F(ThroughputModeTest, ALostPacketOfSeveralMessagesIsSentAgainWhole) {
   EXPECT_EQ(again[0].sequence, 1001u);
   EXPECT_EQ(again[0].payload, delivered[1].payload);
   HostAcks(7001, 60000);
-  EXPECT_EQ(HostQueueBytes(), 0u);
+  EXPECT_EQ(LinkQueuedBytes(), 0u);
 }
 
 // A burst of the host's data: throughput mode acknowledges it and writes it to the phone when
@@ -375,8 +398,8 @@ TEST_F(ThroughputModeTest, ABurstOfHostDataIsAcknowledgedAndRelayedAtItsEnd) {
   for (bool throughput : {false, true}) {
     SCOPED_TRACE(throughput ? "throughput" : "default");
     SetThroughputMode(throughput);
-    CloseConnectionStateStore();
-    ASSERT_TRUE(OpenConnectionStateStore());
+    CloseRelayState();
+    ASSERT_TRUE(OpenRelayState());
     PutRow(key, {1001, 1, ConnEstablished, 64240, 64240});
     TakeDelivered();
     const std::size_t wrtes = phone_->RelayMessages().size();
@@ -431,8 +454,8 @@ TEST_F(HostLosesSegments, AResetDropsTheQueue) {
   s.flags = kTcpRst;
   Bytes packet = relay_test::HostTcp(s);
   RelayOutboundPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
-  EXPECT_EQ(HostQueueBytes(), 0u);
-  EXPECT_FALSE(HostQueueHolds(key));
+  EXPECT_EQ(LinkQueuedBytes(), 0u);
+  EXPECT_EQ(relay_test::QueuedFor(key), 0u);
 }
 
 }  // namespace

@@ -282,14 +282,72 @@ void PutRow(const RelayKey& key, const ConnectionRow& row, std::optional<HostVie
   SetInitialWindow(key, row.initial_window);
   SetLastWindow(key, row.last_window);
   const HostView view = host.value_or(HostView{row.ack_number, row.ack_number});
-  if (row.state != ConnOpening && row.state != ConnClosed) NoteDelivered(key, view.received);
-  if (row.last_window > 0) NoteHostWindow(key, view.acknowledged, row.last_window);
+  if (row.state != ConnClosed) {
+    // The record beside the row: what the host has, and its window.
+    std::shared_ptr<Connection> c = StartConnection(
+        key, row.sequence_number, row.state == ConnOpening ? row.ack_number : view.received);
+    MutexLock hold(c->lock);
+    c->handshake_acked = row.initial_window != 0;
+    if (row.last_window > 0) c->NoteHostWindow(view.acknowledged, row.last_window);
+  }
   if (row.state == ConnClosed) {
     // A closed connection keeps nothing of the host's side; its numbers stay as given.
     MarkConnectionClosed(key);
     SetSequenceNumber(key, row.sequence_number);
     SetAckNumber(key, row.ack_number);
   }
+}
+
+std::shared_ptr<Connection> RecordOf(const RelayKey& key) {
+  std::shared_ptr<Connection> c = FindConnection(key);
+  return c ? c : StartConnection(key, 0, 0);
+}
+
+void StartWorker(const RelayKey& key) {
+  std::shared_ptr<Connection> c = RecordOf(key);
+  MutexLock hold(c->lock);
+  StartDeliveryWorker(*c);
+}
+
+void NoteWindow(const RelayKey& key, std::uint32_t acknowledgement, std::uint16_t window) {
+  std::shared_ptr<Connection> c = RecordOf(key);
+  MutexLock hold(c->lock);
+  c->heard_from_host_ms = MonotonicMs();
+  c->NoteHostWindow(acknowledgement, window);
+}
+
+void QueueMessage(const RelayKey& key, std::uint32_t sequence, const Bytes& message) {
+  std::shared_ptr<Connection> c = RecordOf(key);
+  MutexLock hold(c->lock);
+  ASSERT_EQ(AddBufferedMessage(key, c->PositionOf(sequence), message.data(),
+                               static_cast<std::uint32_t>(message.size())),
+            1);
+  c->CountQueued(message.size() - kRelayHeaderSize);
+}
+
+std::uint32_t SeqToHostOf(const RelayKey& key) {
+  std::shared_ptr<Connection> c = RecordOf(key);
+  MutexLock hold(c->lock);
+  return c->SeqToHost();
+}
+
+bool FitsWindowOf(const RelayKey& key, std::uint32_t sequence, std::uint32_t length) {
+  std::shared_ptr<Connection> c = RecordOf(key);
+  MutexLock hold(c->lock);
+  return c->FitsWindow(sequence, length);
+}
+
+void SetWindowScale(const RelayKey& key, int shift) {
+  std::shared_ptr<Connection> c = RecordOf(key);
+  MutexLock hold(c->lock);
+  c->wnd_scale_from_host = shift;
+}
+
+std::uint64_t QueuedFor(const RelayKey& key) {
+  std::shared_ptr<Connection> c = FindConnection(key);
+  if (!c) return 0;
+  MutexLock hold(c->lock);
+  return c->queued_to_host;
 }
 
 Bytes Filled(std::size_t size, std::uint8_t seed) {
@@ -313,9 +371,11 @@ void RelayFixture::SetUp() {
   AndroidDevice.RemoteId = 7;
   AndroidDeviceOpen = true;
   AdbConnected = true;
-  SetDeliveryWorkerLimits(0, 0);
+  SetDeliveryWorkerIdleLimit(0);
+  SetSilentHostLimit(0);
+  SetLinkQueueBounds(0, 0);
   SetThroughputMode(false);
-  ASSERT_TRUE(OpenConnectionStateStore());
+  ASSERT_TRUE(OpenRelayState());
 }
 
 void RelayFixture::StopWorkers() {
@@ -326,8 +386,10 @@ void RelayFixture::StopWorkers() {
 
 void RelayFixture::TearDown() {
   StopWorkers();
-  CloseConnectionStateStore();
-  SetDeliveryWorkerLimits(0, 0);
+  CloseRelayState();
+  SetDeliveryWorkerIdleLimit(0);
+  SetSilentHostLimit(0);
+  SetLinkQueueBounds(0, 0);
   SetThroughputMode(false);
   AndroidDeviceOpen = false;
   AdbConnected = false;

@@ -18,6 +18,7 @@
 #include "adapter/memory_adapter.h"
 #include "android/adb/android_device.h"
 #include "android/relay/connection_store.h"
+#include "android/relay/connection_table.h"
 #include "android/relay/relay_protocol.h"
 
 namespace kavlen {
@@ -126,6 +127,23 @@ struct HostView {
 // set, the host acknowledged up to there with that window.
 void PutRow(const RelayKey& key, const ConnectionRow& row,
             std::optional<HostView> host = std::nullopt);
+
+// The record of `key` (made when the key has none, as a SYN would), for tests that work on it.
+std::shared_ptr<Connection> RecordOf(const RelayKey& key);
+// Starts (or keeps) the key's delivery worker, as the receive loop does when it queues.
+void StartWorker(const RelayKey& key);
+// The host acknowledged `acknowledgement` with `window`, as the pump notes it.
+void NoteWindow(const RelayKey& key, std::uint32_t acknowledgement, std::uint16_t window);
+// Queues a whole phone message in TcpBuffer for `key`, counted as the receive loop counts it.
+void QueueMessage(const RelayKey& key, std::uint32_t sequence, const Bytes& message);
+// The first byte the host lacks, as the key's record says.
+std::uint32_t SeqToHostOf(const RelayKey& key);
+// Whether `length` bytes from `sequence` fit the host's window, as the key's record says.
+bool FitsWindowOf(const RelayKey& key, std::uint32_t sequence, std::uint32_t length);
+// The host's windows count in units of 2^shift (throughput mode agreed to scale them).
+void SetWindowScale(const RelayKey& key, int shift);
+// Bytes the key's record holds toward the host.
+std::uint64_t QueuedFor(const RelayKey& key);
 
 inline RelayKey DefaultKey() {
   return RelayKey::FromHostOrder(0xCB007105, 80, 777);

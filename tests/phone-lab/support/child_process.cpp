@@ -138,6 +138,11 @@ std::optional<int> ChildProcess::WaitExit(int timeout_ms) {
   return std::nullopt;
 }
 
+std::optional<int> ChildProcess::TermSignal() const {
+  if (exited_ && WIFSIGNALED(status_)) return WTERMSIG(status_);
+  return std::nullopt;
+}
+
 CommandResult RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                          int timeout_ms) {
   CommandResult result;

@@ -26,6 +26,8 @@ class ChildProcess {
   // death by signal.
   std::optional<int> WaitExit(int timeout_ms);
   const std::string& output() const { return output_; }
+  // The signal that ended the child, once WaitExit saw it end by one.
+  std::optional<int> TermSignal() const;
   void Signal(int signal_number);
 
  private:

@@ -14,22 +14,6 @@
 namespace phonelab::testing {
 namespace {
 
-int ListenLoopback(int type, std::uint16_t* port) {
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(kLoopback);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  if (type == SOCK_STREAM) ::listen(fd, 16);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  *port = ntohs(address.sin_port);
-  return fd;
-}
-
 bool SendAll(int fd, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -65,12 +49,28 @@ bool LogRecorder::WaitFor(const std::string& text, int timeout_ms) {
   });
 }
 
+bool LogRecorder::WaitForCount(const std::string& text, int count, int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    int seen = 0;
+    for (const std::string& line : lines_) {
+      if (line.find(text) != std::string::npos) ++seen;
+    }
+    return seen >= count;
+  });
+}
+
 bool LogRecorder::Contains(const std::string& text) const {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const std::string& line : lines_) {
     if (line.find(text) != std::string::npos) return true;
   }
   return false;
+}
+
+std::vector<std::string> LogRecorder::Lines() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
 }
 
 std::string LogRecorder::All() const {
@@ -85,6 +85,11 @@ std::string LogRecorder::All() const {
 RunningLab::RunningLab(LabOptions options) {
   options.address = "127.0.0.1";
   options.port = 0;
+  if (options.relay_command.empty()) {
+    relay_ = std::make_unique<kavlen::phone::testing::RunningRelay>();
+    options.relay_port = relay_->port();
+    options.flow_port = relay_->flow_port();
+  }
   lab_ = std::make_unique<PhoneLab>(std::move(options),
                                     [this](const std::string& line) { log_.Add(line); });
   std::string error;
@@ -98,6 +103,8 @@ RunningLab::RunningLab(LabOptions options) {
 RunningLab::~RunningLab() {
   lab_->Stop();
   if (thread_.joinable()) thread_.join();
+  lab_.reset();
+  relay_.reset();
 }
 
 // ---- TestHost
@@ -200,8 +207,14 @@ std::optional<std::string> TestHost::Shell(const std::string& command) {
 
 // ---- RelayChannel
 
-RelayChannel::RelayChannel(TestHost* host) : host_(host) {
-  std::optional<Message> reply = host_->Open("tcp:4779", &host_id_);
+std::string ProgramMessage(const kavlen::RelayKey& key, std::uint8_t protocol,
+                           const std::string& payload, bool close) {
+  if (close) return kavlen::phone::testing::RelayCloseBytes(key);
+  return kavlen::phone::testing::ProgramMessageBytes(key, protocol, payload);
+}
+
+RelayChannel::RelayChannel(TestHost* host, const std::string& service) : host_(host) {
+  std::optional<Message> reply = host_->Open(service, &host_id_);
   ok_ = reply && reply->header.command == kOkay && reply->header.arg1 == host_id_;
   if (ok_) device_id_ = reply->header.arg0;
 }
@@ -210,10 +223,16 @@ void RelayChannel::Write(const std::string& message) {
   host_->Send(kWrte, host_id_, device_id_, message);
 }
 
-std::optional<PhoneMessage> RelayChannel::Next(int timeout_ms) {
+std::optional<RelayMessage> RelayChannel::Next(int timeout_ms) {
   for (;;) {
-    if (std::optional<PhoneMessage> m = DecodePhoneMessage(pending_)) {
-      pending_.erase(0, m->size);
+    kavlen::PhoneMessage parsed;
+    if (kavlen::ParsePhoneMessage(reinterpret_cast<const std::uint8_t*>(pending_.data()),
+                                  pending_.size(), 1 << 20,
+                                  &parsed) == kavlen::PhoneParse::kMessage) {
+      RelayMessage m{
+          parsed.key, parsed.kind,
+          std::string(reinterpret_cast<const char*>(parsed.payload), parsed.payload_length)};
+      pending_.erase(0, parsed.size());
       return m;
     }
     if (closed_) return std::nullopt;
@@ -230,122 +249,13 @@ std::optional<PhoneMessage> RelayChannel::Next(int timeout_ms) {
   }
 }
 
-bool RelayChannel::WaitFor(std::uint8_t kind, const RelayKey& key, std::string* data) {
+bool RelayChannel::WaitFor(std::uint8_t kind, const kavlen::RelayKey& key, std::string* data) {
   for (;;) {
-    std::optional<PhoneMessage> m = Next();
+    std::optional<RelayMessage> m = Next();
     if (!m) return false;
-    if (m->kind == kKindTcpData && data != nullptr && m->key == key) *data += m->payload;
+    if (m->kind == kavlen::RelayTcpData && data != nullptr && m->key == key) *data += m->payload;
     if (m->kind == kind && m->key == key) return true;
   }
-}
-
-// ---- TcpServer
-
-TcpServer::TcpServer(Serve serve) : serve_(std::move(serve)) {
-  listen_fd_ = ListenLoopback(SOCK_STREAM, &port_);
-  thread_ = std::thread([this] {
-    for (;;) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      ::poll(&p, 1, 50);
-      if (stopping_) return;
-      if ((p.revents & POLLIN) == 0) continue;
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard<std::mutex> lock(mutex_);
-      active_.insert(fd);
-      workers_.emplace_back([this, fd] {
-        serve_(fd);
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          active_.erase(fd);
-          ::close(fd);
-          ++served_;
-        }
-        changed_.notify_all();
-      });
-    }
-  });
-}
-
-TcpServer::~TcpServer() {
-  stopping_ = true;
-  thread_.join();
-  {
-    // Connections still open end now, so that their workers return.
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (int fd : active_) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (std::thread& worker : workers_) worker.join();
-  ::close(listen_fd_);
-}
-
-bool TcpServer::WaitServed(int count, int timeout_ms) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                           [&] { return served_ >= count; });
-}
-
-TcpServer::Serve TcpServer::Echo() {
-  return [](int fd) {
-    char chunk[16384];
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, kWaitMs) <= 0) return;
-      const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-      if (got <= 0) return;
-      if (!SendAll(fd, std::string(chunk, static_cast<std::size_t>(got)))) return;
-    }
-  };
-}
-
-TcpServer::Serve TcpServer::SendThenClose(std::string bytes) {
-  return [bytes](int fd) { SendAll(fd, bytes); };
-}
-
-TcpServer::Serve TcpServer::RecordUntilEnd(std::shared_ptr<std::string> into) {
-  return [into](int fd) {
-    char chunk[16384];
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, kWaitMs) <= 0) return;
-      const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-      if (got <= 0) return;
-      into->append(chunk, static_cast<std::size_t>(got));
-    }
-  };
-}
-
-// ---- UdpEcho
-
-UdpEcho::UdpEcho() {
-  fd_ = ListenLoopback(SOCK_DGRAM, &port_);
-  thread_ = std::thread([this] {
-    char datagram[65536];
-    while (!stopping_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      sockaddr_in from{};
-      socklen_t length = sizeof from;
-      const ssize_t got = ::recvfrom(fd_, datagram, sizeof datagram, 0,
-                                     reinterpret_cast<sockaddr*>(&from), &length);
-      if (got < 0) continue;
-      const std::string reply = "re:" + std::string(datagram, static_cast<std::size_t>(got));
-      ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
-    }
-  });
-}
-
-UdpEcho::~UdpEcho() {
-  stopping_ = true;
-  thread_.join();
-  ::close(fd_);
-}
-
-std::uint16_t UnusedTcpPort() {
-  std::uint16_t port = 0;
-  const int fd = ListenLoopback(SOCK_STREAM, &port);
-  ::close(fd);
-  return port;
 }
 
 }  // namespace phonelab::testing

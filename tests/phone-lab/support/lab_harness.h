@@ -1,6 +1,7 @@
-// Test harness for the phone lab: the lab on its own thread, a plain ADB host that speaks
-// to it byte by byte, and small loopback servers for the relay to reach. Every wait is
-// bounded; nothing here sleeps to synchronise.
+// Test harness for the phone lab: the lab on its own thread with the phone program's relay
+// behind it (in this process, as the application listening on the phone's ports), a plain ADB
+// host that speaks to it byte by byte, and small loopback servers for the relay to reach. Every
+// wait is bounded; nothing here sleeps to synchronise.
 #pragma once
 
 #include <atomic>
@@ -15,14 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/phone/support/relay_harness.h"
 #include "tools/phone-lab/adb_wire.h"
 #include "tools/phone-lab/lab.h"
-#include "tools/phone-lab/relay_wire.h"
+#include "wire/relay_protocol.h"
 
 namespace phonelab::testing {
 
-inline constexpr int kWaitMs = 10000;
-inline constexpr std::uint32_t kLoopback = 0x7F000001;
+using kavlen::phone::testing::kLoopback;
+using kavlen::phone::testing::kWaitMs;
 
 // The lab's log lines, kept for the test to wait on.
 class LogRecorder {
@@ -30,7 +32,10 @@ class LogRecorder {
   void Add(const std::string& line);
   // Waits until a line containing `text` has been logged.
   bool WaitFor(const std::string& text, int timeout_ms = kWaitMs);
+  // Waits until `count` lines contain `text`.
+  bool WaitForCount(const std::string& text, int count, int timeout_ms = kWaitMs);
   bool Contains(const std::string& text) const;
+  std::vector<std::string> Lines() const;
   std::string All() const;
 
  private:
@@ -39,7 +44,8 @@ class LogRecorder {
   std::vector<std::string> lines_;
 };
 
-// A started lab running on its own thread until the object goes.
+// A started lab running on its own thread until the object goes, its relay ports leading to a
+// relay of its own (unless the options name a relay program).
 class RunningLab {
  public:
   explicit RunningLab(LabOptions options);
@@ -47,9 +53,11 @@ class RunningLab {
   PhoneLab& lab() { return *lab_; }
   std::uint16_t port() const { return lab_->port(); }
   LogRecorder& log() { return log_; }
+  kavlen::phone::testing::RunningRelay* relay() { return relay_.get(); }
 
  private:
   LogRecorder log_;
+  std::unique_ptr<kavlen::phone::testing::RunningRelay> relay_;
   std::unique_ptr<PhoneLab> lab_;
   std::thread thread_;
 };
@@ -95,18 +103,29 @@ class TestHost {
   std::uint32_t largest_payload_ = 0;
 };
 
+// One phone message, copied out of the stream.
+struct RelayMessage {
+  kavlen::RelayKey key;
+  std::uint8_t kind = 0;
+  std::string payload;
+};
+
+// A program-to-phone message.
+std::string ProgramMessage(const kavlen::RelayKey& key, std::uint8_t protocol,
+                           const std::string& payload, bool close = false);
+
 // The relay stream seen from the program's side: WRTEs acknowledged, bytes cut into phone
 // messages.
 class RelayChannel {
  public:
-  // Opens "tcp:4779" on a host that has done its handshake. Check ok() afterwards.
-  explicit RelayChannel(TestHost* host);
+  // Opens `service` on a host that has done its handshake. Check ok() afterwards.
+  explicit RelayChannel(TestHost* host, const std::string& service = "tcp:4779");
   bool ok() const { return ok_; }
   void Write(const std::string& message);
   // The next phone message; none on timeout, CLSE or a closed transport.
-  std::optional<PhoneMessage> Next(int timeout_ms = kWaitMs);
+  std::optional<RelayMessage> Next(int timeout_ms = kWaitMs);
   // Messages until one of `kind` for `key` arrives; the data of kind 6 on the way is kept.
-  bool WaitFor(std::uint8_t kind, const RelayKey& key, std::string* data = nullptr);
+  bool WaitFor(std::uint8_t kind, const kavlen::RelayKey& key, std::string* data = nullptr);
   bool closed_by_lab() const { return closed_; }
   std::uint32_t host_id() const { return host_id_; }
   std::uint32_t device_id() const { return device_id_; }
@@ -120,50 +139,9 @@ class RelayChannel {
   std::string pending_;
 };
 
-// A loopback TCP server on its own thread. Each accepted connection runs `serve` with the
-// connected descriptor; the server counts what it saw.
-class TcpServer {
- public:
-  using Serve = std::function<void(int fd)>;
-  explicit TcpServer(Serve serve);
-  ~TcpServer();
-  std::uint16_t port() const { return port_; }
-  // Waits until `count` connections have finished being served.
-  bool WaitServed(int count, int timeout_ms = kWaitMs);
-
-  // Common behaviours.
-  static Serve Echo();                            // echoes until end of stream
-  static Serve SendThenClose(std::string bytes);  // sends, then closes
-  static Serve RecordUntilEnd(std::shared_ptr<std::string> into);
-
- private:
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  Serve serve_;
-  std::thread thread_;
-  std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int served_ = 0;
-  std::set<int> active_;  // connections being served; guarded by mutex_
-  std::atomic<bool> stopping_{false};
-};
-
-// A loopback UDP server that answers each datagram with "re:" + the datagram.
-class UdpEcho {
- public:
-  UdpEcho();
-  ~UdpEcho();
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-};
-
-// A loopback port on which nothing listens (bound, then closed).
-std::uint16_t UnusedTcpPort();
+// Loopback servers for the relay to reach, shared with the phone program's tests.
+using TcpServer = kavlen::phone::testing::Server;
+using kavlen::phone::testing::UdpEcho;
+using kavlen::phone::testing::UnusedTcpPort;
 
 }  // namespace phonelab::testing
