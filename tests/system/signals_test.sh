@@ -61,11 +61,11 @@ phone_up() {
   rm -f "$LAB_DIR/control"
   mkfifo "$LAB_DIR/control"
   case $link in
-    android)
+    android)  # with the phone program behind it, as a phone runs it
       lab_start "phone-$run" "$LAB_PHONE" "$BIN/phone-lab" --address 198.18.0.2 --port 5555 --quiet \
-        --control "$LAB_DIR/control" "$@"
+        --control "$LAB_DIR/control" "$@" -- "${LAB_RELAY[@]}"
       PHONE=$LAB_PID
-      lab_wait_for "$LAB_DIR/phone-$run.log" "listening" 10
+      lab_wait_for "$LAB_DIR/phone-$run.log" "phone-lab: listening" 30
       ;;
     blackberry)
       lab_blackberry_up --control "$LAB_DIR/control" "$@" || return 1
