@@ -85,7 +85,12 @@ class PumpTest : public ::testing::Test {
       pump_ended_.Set();
     });
   }
-  bool PumpEnds() { return pump_ended_.Wait(10000); }
+  // The pump has ended, and its thread is waited for: a link the test made may go.
+  bool PumpEnds() {
+    if (!pump_ended_.Wait(10000)) return false;
+    pump_.join();
+    return true;
+  }
 
   RecordingUi ui_;
   MemoryAdapter adapter_;
@@ -130,7 +135,6 @@ TEST_F(PumpTest, StopsOnStopEventOrAFailedAdapterRead) {
   StartPump(link_);
   StopEvent().Set();
   EXPECT_TRUE(PumpEnds());
-  pump_.join();
 
   ResetProcessState();
   pump_ended_.Reset();
@@ -170,7 +174,6 @@ TEST_F(PumpTest, OnlyFramesTheLinkSentAreCounted) {
       StopEvent().Set();
     }
     ASSERT_TRUE(PumpEnds());
-    pump_.join();
     std::uint32_t counted = c.outcome == SendOutcome::Kind::kSent ? 2u : 0u;
     EXPECT_EQ(PacketsSent.load(), counted);
     EXPECT_EQ(BytesSent.load(), counted ? 64.0f + 74.0f : 0.0f);

@@ -178,14 +178,19 @@ void FakeDesktopManager::FailNextWrites(HResult result, int count, int after) {
   writes_before_failure_ = after;
 }
 
+// The sink is called with a reference of the call's own, as a server holds one while it calls:
+// the channel that held it may be let go meanwhile.
 void FakeDesktopManager::Feed(const std::vector<std::uint8_t>& bytes) {
   ChannelEvents* sink;
   {
     std::lock_guard<std::mutex> hold(lock_);
     inbound_.insert(inbound_.end(), bytes.begin(), bytes.end());
     sink = current_ ? sink_ : nullptr;
+    if (sink) sink->AddRef();
   }
-  if (sink) sink->OnDataReady();
+  if (!sink) return;
+  sink->OnDataReady();
+  sink->Release();
 }
 
 void FakeDesktopManager::HoldWrites(bool hold) {
@@ -209,19 +214,26 @@ void FakeDesktopManager::CloseChannelFromPhone() {
     if (current_ && !current_->closed) {
       current_->closed = true;
       sink = sink_;
+      sink->AddRef();
     }
     current_ = nullptr;
   }
-  if (sink) sink->OnChannelClosed();
+  if (!sink) return;
+  sink->OnChannelClosed();
+  sink->Release();
 }
 
 HResult FakeDesktopManager::Challenge(std::uint32_t attempts, std::uint8_t* answer) {
   ChannelEvents* sink;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    sink = sink_;
+    sink = current_ ? sink_ : nullptr;
+    if (sink) sink->AddRef();
   }
-  return sink ? sink->OnPasswordChallenge(attempts, answer) : kResultFail;
+  if (!sink) return kResultFail;
+  HResult result = sink->OnPasswordChallenge(attempts, answer);
+  sink->Release();
+  return result;
 }
 
 bool FakeDesktopManager::WaitForOpenChannels(int count, std::uint32_t timeout_ms) {
