@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "adapter/adapter.h"
+#include "base/mutex.h"
 #include "base/trace.h"
 #include "process/link_frame.h"
 #include "process/state.h"
@@ -123,18 +124,18 @@ class ChannelConnection final : public FrameWriter {
 
   ChannelSink& sink() { return *sink_; }
   void Set(std::shared_ptr<PhoneChannel> channel) {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     channel_ = std::move(channel);
   }
   std::shared_ptr<PhoneChannel> channel() const {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     return channel_;
   }
   // Drops the reference; true when one was held. The channel ends with its last reference,
   // which a write under way may hold a little longer.
   bool Release() {
     std::shared_ptr<PhoneChannel> previous;
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     previous = std::move(channel_);
     channel_ = nullptr;
     return previous != nullptr;
@@ -177,8 +178,8 @@ class ChannelConnection final : public FrameWriter {
   }
 
   ChannelSink* sink_;
-  mutable std::mutex lock_;
-  std::shared_ptr<PhoneChannel> channel_;  // guarded by lock_
+  mutable Mutex lock_;
+  std::shared_ptr<PhoneChannel> channel_ KAVLEN_GUARDED_BY(lock_);
   std::atomic<bool> shut_{false};
 };
 

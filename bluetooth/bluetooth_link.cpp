@@ -12,7 +12,7 @@ BluetoothLink::~BluetoothLink() {
 }
 
 std::shared_ptr<Link> BluetoothLink::CurrentPart() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   return current_;
 }
 
@@ -22,12 +22,12 @@ bool BluetoothLink::RunPart(const PartMaker& make) {
     {
       // Stop sets its flag before it looks for the current part: a part is either seen by it
       // or never started.
-      std::lock_guard<std::mutex> hold(lock_);
+      MutexLock hold(lock_);
       if (stopped()) return false;
       current_ = part;
     }
     part->Run();
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     current_.reset();
   }
   return LinkRunning();

@@ -13,7 +13,8 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
+
+#include "base/mutex.h"
 
 #include "bluetooth/socket_link.h"
 #include "bluetooth/widcomm_link.h"
@@ -48,8 +49,8 @@ class BluetoothLink final : public Link {
 
   PartMaker widcomm_;
   PartMaker sockets_;
-  mutable std::mutex lock_;
-  std::shared_ptr<Link> current_;  // guarded by lock_
+  mutable Mutex lock_;
+  std::shared_ptr<Link> current_ KAVLEN_GUARDED_BY(lock_);
 };
 
 // The parts over the program's two stacks: a WIDCOMM link made by `widcomm` and a socket link

@@ -12,7 +12,7 @@ bool LinkRunning() {
 bool WriterSlot::Publish(std::shared_ptr<FrameWriter> writer) {
   std::shared_ptr<FrameWriter> previous;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     if (!closed_) {
       previous = std::move(writer_);
       writer_ = std::move(writer);
@@ -25,14 +25,14 @@ bool WriterSlot::Publish(std::shared_ptr<FrameWriter> writer) {
 
 void WriterSlot::Withdraw(const FrameWriter* writer) {
   std::shared_ptr<FrameWriter> previous;  // let go outside the lock
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   if (writer && writer_.get() != writer) return;
   previous = std::move(writer_);
   writer_ = nullptr;
 }
 
 std::shared_ptr<FrameWriter> WriterSlot::Current() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   return writer_;
 }
 
@@ -46,7 +46,7 @@ SendOutcome WriterSlot::Send(const std::uint8_t* frame, std::uint32_t length) {
 void WriterSlot::Close() {
   std::shared_ptr<FrameWriter> writer;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     closed_ = true;
     writer = writer_;
   }
@@ -55,14 +55,14 @@ void WriterSlot::Close() {
 }
 
 bool WriterSlot::closed() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   return closed_;
 }
 
 Link::~Link() = default;
 
 void Link::Start() {
-  std::lock_guard<std::mutex> hold(thread_lock_);
+  MutexLock hold(thread_lock_);
   if (thread_.joinable()) return;
   thread_ = std::thread([this] {
     result_ = Run();
@@ -86,7 +86,7 @@ void Link::Stop() {
 void Link::Join() {
   std::thread ending;
   {
-    std::lock_guard<std::mutex> hold(thread_lock_);
+    MutexLock hold(thread_lock_);
     ending = std::move(thread_);
   }
   if (ending.joinable()) ending.join();

@@ -32,9 +32,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "process/ui.h"
 
 namespace kavlen {
@@ -104,9 +104,9 @@ class WriterSlot {
   bool closed() const;
 
  private:
-  mutable std::mutex lock_;
-  std::shared_ptr<FrameWriter> writer_;  // guarded by lock_
-  bool closed_ = false;                  // guarded by lock_
+  mutable Mutex lock_;
+  std::shared_ptr<FrameWriter> writer_ KAVLEN_GUARDED_BY(lock_);
+  bool closed_ KAVLEN_GUARDED_BY(lock_) = false;
 };
 
 class Link {
@@ -155,8 +155,8 @@ class Link {
 
  private:
   WriterSlot slot_;
-  std::mutex thread_lock_;
-  std::thread thread_;  // guarded by thread_lock_
+  Mutex thread_lock_;
+  std::thread thread_ KAVLEN_GUARDED_BY(thread_lock_);
   std::atomic<bool> stopped_{false};
   std::atomic<int> result_{0};
 };
