@@ -132,7 +132,6 @@ class USBClient final : public ChannelEvents {
   std::size_t receive_capacity() const { return receive_.capacity(); }
 
  private:
-  friend class ChannelConnection;
   ~USBClient();
 
   std::shared_ptr<ChannelConnection> Connection() const;

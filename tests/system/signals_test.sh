@@ -278,11 +278,11 @@ phone_options_dialog() {
 scenario() {
   local link=$1 state=$2 signal=$3 options=()
   run=$((run + 1))
-  local spec
-  spec=$(type -t "phone_options_$state" >/dev/null && "phone_options_$state" "$link")
-  if [ "$spec" != none ]; then
+  local wanted
+  wanted=$(type -t "phone_options_$state" >/dev/null && "phone_options_$state" "$link")
+  if [ "$wanted" != none ]; then
     # shellcheck disable=SC2206
-    options=($spec)
+    options=($wanted)
     phone_up "$link" "${options[@]}" || return 1
   fi
   kavlen_up "$link" || return 1
