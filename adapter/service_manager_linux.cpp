@@ -35,6 +35,8 @@
 #include "adapter/service_manager.h"
 #include "adapter/service_registry.h"
 #include "base/event.h"
+#include "base/unique_fd.h"
+#include "base/unix_socket.h"
 
 extern char** environ;
 
@@ -192,35 +194,12 @@ class RegistryLock {
   int fd_ = -1;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // One request and its reply on a service's socket. 0 or the errno of the failure:
 // ENOENT/ECONNREFUSED when no service listens, ETIMEDOUT, EPROTO for a garbled reply.
 int Exchange(const std::string& socket_path, const ServiceRequest& request, ServiceReply* reply) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socket_path.size() >= sizeof address.sun_path) return ENAMETOOLONG;
-  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-
-  Fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return errno;
-  timeval limit{kExchangeTimeoutMs / 1000, (kExchangeTimeoutMs % 1000) * 1000};
-  setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  if (connect(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    return errno == EAGAIN || errno == EINPROGRESS ? ETIMEDOUT : errno;
+  int error = 0;
+  UniqueFd sock = ConnectUnixSocket(socket_path, &error, kExchangeTimeoutMs);
+  if (!sock) return error;
 
   std::string line = FormatServiceRequest(request);
   if (send(sock.get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
@@ -459,9 +438,9 @@ ServiceError LinuxServiceManager::Spawn(const ServiceFolder& folder,
   std::string program = executable;
   char* argv[] = {program.data(), nullptr};
 
-  Fd null_in(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  Fd output(open(folder.File(kServiceOutputFile).c_str(),
-                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
+  UniqueFd null_in(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd output(open(folder.File(kServiceOutputFile).c_str(),
+                       O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (null_in.get() < 0 || output.get() < 0) return FromErrno(errno);
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return FromErrno(errno);

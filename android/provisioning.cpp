@@ -22,6 +22,7 @@
 
 #include "android/adb/adb.h"
 #include "android/adb/android_device.h"
+#include "android/relay/relay_mode.h"
 #include "base/trace.h"
 #include "process/ui.h"
 
@@ -30,6 +31,7 @@ namespace {
 
 // Service names, each sent with its terminating NUL.
 constexpr char kRelayService[] = "tcp:4779";
+constexpr char kFlowRelayService[] = "tcp:4780";
 constexpr char kProbePremium[] = "shell:pm path kavlen.android.premium";
 constexpr char kProbePlain[] = "shell:pm path kavlen.android";
 constexpr char kStartPremium[] =
@@ -209,6 +211,13 @@ bool PushFile(std::string_view remote_path, std::uint32_t mode,
 }
 
 bool OpenRelayStream() {
+  // Throughput mode asks for the flow-controlled stream first; a phone application without it
+  // answers CLSE, and the relay goes on as it always did.
+  if (ThroughputMode() && Open(kFlowRelayService)) {
+    SetFlowControlledStream(true);
+    return true;
+  }
+  SetFlowControlledStream(false);
   return Open(kRelayService);
 }
 

@@ -18,14 +18,15 @@
 
 namespace kavlen {
 
-// Where the relay lands on the phone, and how the shell starts it: the relay's listening port
-// and its log folder (the shell user's own folder) on its command line, nohup so that the end
+// Where the relay lands on the phone, and how the shell starts it: its log folder (the shell
+// user's own folder) on its command line (it listens on its own ports), nohup so that the end
 // of the shell stream does not end it, no terminal.
 inline constexpr std::string_view kShellRelayPath = "/data/local/tmp/kavlen-relay";
 inline constexpr char kShellRelayAbiCommand[] = "shell:getprop ro.product.cpu.abi";
 inline constexpr char kShellRelayChmodCommand[] = "shell:chmod 755 /data/local/tmp/kavlen-relay";
 inline constexpr char kShellRelayStartCommand[] =
-    "shell:nohup /data/local/tmp/kavlen-relay 4779 /data/local/tmp </dev/null >/dev/null 2>&1 &";
+    "shell:nohup /data/local/tmp/kavlen-relay --log-dir /data/local/tmp </dev/null >/dev/null "
+    "2>&1 &";
 inline constexpr std::uint32_t kShellRelayMode = 0755;
 
 // The relay for `abi`: lib/ABI/libkavlenrelay.so inside Kavlen_Android.apk beside the

@@ -7,13 +7,14 @@
 #include <cstdint>
 #include <string>
 
+#include "base/version.h"
 #include "process/ui.h"
 
 namespace kavlen {
 
 inline constexpr const char* kProductName = "Kavlen";
 inline constexpr const char* kMainWindowCaption = "Kavlen - Share your phone's data";
-inline constexpr const char* kVersionText = "v. 1.4.5.0";
+inline constexpr const char* kVersionText = KAVLEN_VERSION_LABEL;
 inline constexpr const char* kDefaultVendorWebAddress = "https://www.kavlen.example";
 // The banner's right part, past this x in its own coordinates, links to the support page.
 inline constexpr int kBannerLinkStart = 285;

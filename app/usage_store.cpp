@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/platform.h"
+#include "base/sqlite_handle.h"
 #include "process/state.h"
 
 namespace kavlen {
@@ -27,10 +28,7 @@ constexpr const char* kSumRange =
 constexpr const char* kFolderName = "Kavlen";
 constexpr const char* kFileName = "usage.db";
 
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+using Statement = SqliteStatement;
 
 Statement Prepare(sqlite3* database, const char* sql) {
   sqlite3_stmt* statement = nullptr;

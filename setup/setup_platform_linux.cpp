@@ -31,6 +31,7 @@
 #include "adapter/service_registry.h"
 #include "base/event.h"
 #include "base/platform.h"
+#include "base/unique_fd.h"
 #include "setup/setup_tool.h"
 
 namespace kavlen {
@@ -39,22 +40,6 @@ namespace {
 constexpr const char* kLockVariable = "KAVLEN_NETWORK_LOCK";
 constexpr const char* kDefaultLockPath = "/run/kavlen-network.lock";
 constexpr std::size_t kHolderMax = 256;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // The interface name of a hardware identifier: its part after the last backslash.
 std::string InterfaceName(std::string_view hardware_id) {
@@ -107,14 +92,14 @@ class LinuxSetupPort : public SetupPort {
   bool InitializeSecurity() override { return true; }
 
   bool CreateConfiguration() override {
-    control_.Reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    control_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     return control_.get() >= 0;
   }
 
   bool QueryWriteLock() override {
     const char* forced = std::getenv(kLockVariable);
     std::string path = forced && *forced ? forced : kDefaultLockPath;
-    lock_.Reset(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    lock_.reset(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     return lock_.get() >= 0;
   }
 
@@ -144,7 +129,7 @@ class LinuxSetupPort : public SetupPort {
 
   bool QueryAdapterClass() override {
     // The adapter class is the kernel's TUN driver.
-    Fd tun(open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+    UniqueFd tun(open("/dev/net/tun", O_RDWR | O_CLOEXEC));
     return tun.get() >= 0;
   }
 
@@ -170,7 +155,7 @@ class LinuxSetupPort : public SetupPort {
     std::string name = std::move(found_);
     found_.clear();
     // Attaching fails while the program has the device open.
-    Fd tun(AttachTun(name, IFF_TUN | IFF_NO_PI));
+    UniqueFd tun(AttachTun(name, IFF_TUN | IFF_NO_PI));
     if (tun.get() < 0) return false;
     // Once no longer persistent, the device goes with the last descriptor attached to it.
     return ioctl(tun.get(), TUNSETPERSIST, 0) == 0;
@@ -178,7 +163,7 @@ class LinuxSetupPort : public SetupPort {
 
   bool InstallAdapter(std::string_view hardware_id) override {
     std::string name = InterfaceName(hardware_id);
-    Fd tun(AttachTun(name, IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL));
+    UniqueFd tun(AttachTun(name, IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL));
     if (tun.get() < 0) return false;
     std::optional<uid_t> owner = InvokingUser();
     bool ok = !owner || ioctl(tun.get(), TUNSETOWNER, static_cast<unsigned long>(*owner)) == 0;
@@ -193,7 +178,7 @@ class LinuxSetupPort : public SetupPort {
   std::vector<std::string> StoredSetupInformationFiles() override { return {}; }
 
   std::optional<std::string> ReadHead(const std::string& path, std::size_t bytes) override {
-    Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (file.get() < 0) return std::nullopt;
     std::string head(bytes, '\0');
     std::size_t have = 0;
@@ -214,7 +199,7 @@ class LinuxSetupPort : public SetupPort {
   void ReleaseClassSetup() override {}
   void ReleaseAdapterClass() override {}
   bool ApplyChanges() override { return true; }
-  void CloseConfiguration() override { control_.Reset(); }
+  void CloseConfiguration() override { control_.reset(); }
   void CloseWriteLock() override {
     if (locked_) {
       if (ftruncate(lock_.get(), 0) != 0) {
@@ -222,7 +207,7 @@ class LinuxSetupPort : public SetupPort {
       flock(lock_.get(), LOCK_UN);
     }
     locked_ = false;
-    lock_.Reset();
+    lock_.reset();
   }
   void StopComponentRuntime() override {}
 
@@ -243,8 +228,8 @@ class LinuxSetupPort : public SetupPort {
     return ioctl(control_.get(), SIOCSIFFLAGS, &request) == 0;
   }
 
-  Fd control_;
-  Fd lock_;
+  UniqueFd control_;
+  UniqueFd lock_;
   bool locked_ = false;
   std::string found_;
 };

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks that CI runs besides the test suite: the unit tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the threaded parts under ThreadSanitizer, every fuzz target for
-# a short while, and the Windows build with its checks under Wine.
+# a short while, the Debian package installed and purged, and the Windows build with its
+# checks and its installer's under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -57,9 +58,14 @@ for target in build-fuzz/fuzz/*_fuzz; do
   rm -rf "$corpus"
 done
 
+step "Debian package (./run package), installed, used and purged"
+./run package
+tools/package-checks.sh "${KAVLEN_BUILD:-build}"
+
 step "Windows build (./run windows) and its checks under Wine"
 ./run windows
 tools/wine-checks.sh build-windows
 tools/wine-setup-checks.sh build-windows
 tools/wine-dialogs.sh build-windows
+tools/wine-installer-checks.sh build-windows
 echo "CI checks passed"

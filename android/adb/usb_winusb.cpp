@@ -19,6 +19,7 @@
 
 #include "android/adb/android_device.h"
 #include "android/adb/android_platform.h"
+#include "base/unique_handle_windows.h"
 #include "process/state.h"
 
 namespace kavlen {
@@ -32,30 +33,6 @@ constexpr DWORD kBulkReadCode = 0x22403A;
 constexpr DWORD kBulkWriteCode = 0x22803C;
 // The pipe-file driver's write time-out, fixed by its interface.
 constexpr DWORD kPipeWriteTimeoutMs = 500;
-
-class Handle {
- public:
-  explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
-  ~Handle() { Close(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-  HANDLE release() {
-    HANDLE h = h_;
-    h_ = INVALID_HANDLE_VALUE;
-    return h;
-  }
-  bool Close() {
-    if (!valid()) return true;
-    bool closed = CloseHandle(h_) != 0;
-    h_ = INVALID_HANDLE_VALUE;
-    return closed;
-  }
-
- private:
-  HANDLE h_;
-};
 
 class DeviceSet {
  public:
@@ -149,7 +126,7 @@ class WinUsbTransport : public AndroidTransport {
     return WinUsb_SetPipePolicy(usb_, pipe, PIPE_TRANSFER_TIMEOUT, sizeof ms, &ms) != 0;
   }
 
-  Handle device_;
+  UniqueHandle device_;
   WINUSB_INTERFACE_HANDLE usb_;
   AdbUsbPipes pipes_;
 };
@@ -224,11 +201,11 @@ class PipeFileTransport : public AndroidTransport {
   }
 
  private:
-  Handle device_;
-  Handle read_;
-  Handle write_;
-  Handle read_event_;
-  Handle write_event_;
+  UniqueHandle device_;
+  UniqueHandle read_;
+  UniqueHandle write_;
+  UniqueHandle read_event_;
+  UniqueHandle write_event_;
 };
 
 HANDLE OpenFile(const std::string& path) {
@@ -236,12 +213,12 @@ HANDLE OpenFile(const std::string& path) {
                      nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
 }
 
-UsbOpenResult OpenPipeFiles(const std::string& path, Handle* device,
+UsbOpenResult OpenPipeFiles(const std::string& path, UniqueHandle* device,
                             std::unique_ptr<AndroidTransport>* transport, SystemError* error) {
-  Handle read(OpenFile(path + "\\BulkRead"));
-  Handle write(OpenFile(path + "\\BulkWrite"));
-  Handle read_event(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-  Handle write_event(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  UniqueHandle read(OpenFile(path + "\\BulkRead"));
+  UniqueHandle write(OpenFile(path + "\\BulkWrite"));
+  UniqueHandle read_event(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  UniqueHandle write_event(CreateEventA(nullptr, TRUE, FALSE, nullptr));
   if (!read.valid() || !write.valid() || !read_event.valid() || !write_event.valid()) {
     *error = GetLastError();
     return UsbOpenResult::kNoInterface;
@@ -302,7 +279,7 @@ UsbSearchResult FindFirstUsbDevice(std::string* path, SystemError* error) {
 
 UsbOpenResult OpenUsbDevice(const std::string& path, std::unique_ptr<AndroidTransport>* transport,
                             SystemError* error) {
-  Handle device(OpenFile(path));
+  UniqueHandle device(OpenFile(path));
   if (!device.valid()) {
     *error = GetLastError();
     return UsbOpenResult::kNoHandle;

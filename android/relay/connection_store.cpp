@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/mutex.h"
+#include "base/sqlite_handle.h"
 #include "process/ui.h"
 
 namespace kavlen {
@@ -89,13 +91,13 @@ constexpr const char* kStoreErrorText = "Could not create the connection state s
 constexpr const char* kStoreErrorCaption = "Error";
 
 struct Slot {
-  std::mutex lock;
-  sqlite3_stmt* statement = nullptr;  // guarded by lock; null while the store is closed
+  Mutex lock;
+  SqliteStatement statement KAVLEN_GUARDED_BY(lock);  // null while the store is closed
 };
 
 struct Store {
-  std::mutex lifecycle;   // open and close against each other
-  sqlite3* db = nullptr;  // guarded by lifecycle
+  Mutex lifecycle;  // open and close against each other
+  SqliteDatabase db KAVLEN_GUARDED_BY(lifecycle);
   Slot slots[kStatementCount];
 };
 
@@ -108,27 +110,30 @@ Store& TheStore() {
 // One use of a statement: holds its lock, and resets it when the use ends.
 class Use {
  public:
-  explicit Use(Statement which) : slot_(TheStore().slots[which]), hold_(slot_.lock) {}
-  ~Use() {
-    if (slot_.statement) sqlite3_reset(slot_.statement);
+  explicit Use(Statement which) KAVLEN_NO_THREAD_SAFETY_ANALYSIS : slot_(TheStore().slots[which]),
+                                                                   hold_(slot_.lock) {}
+  // The slot's lock is held for the whole life of a use (hold_), which the analysis cannot
+  // follow through the member.
+  ~Use() KAVLEN_NO_THREAD_SAFETY_ANALYSIS {
+    if (slot_.statement) sqlite3_reset(slot_.statement.get());
   }
   Use(const Use&) = delete;
   Use& operator=(const Use&) = delete;
 
-  sqlite3_stmt* get() const { return slot_.statement; }
+  sqlite3_stmt* get() const KAVLEN_NO_THREAD_SAFETY_ANALYSIS { return slot_.statement.get(); }
   // Binds the three key columns starting at parameter `first`.
   bool BindKey(int first, const RelayKey& key) {
     return Bind(first, static_cast<std::int32_t>(key.address)) &&
            Bind(first + 1, key.remote_port) && Bind(first + 2, key.local_port);
   }
   bool Bind(int index, std::int64_t value) {
-    return sqlite3_bind_int(slot_.statement, index, static_cast<int>(value)) == SQLITE_OK;
+    return sqlite3_bind_int(get(), index, static_cast<int>(value)) == SQLITE_OK;
   }
-  int Step() { return sqlite3_step(slot_.statement); }
+  int Step() { return sqlite3_step(get()); }
 
  private:
   Slot& slot_;
-  std::lock_guard<std::mutex> hold_;
+  MutexLock hold_;
 };
 
 // The update statements: value first, then the key.
@@ -139,9 +144,8 @@ int RunUpdate(Statement which, const RelayKey& key, std::int64_t value) {
   return use.Step() == SQLITE_DONE ? 1 : 0;
 }
 
-bool Fail(sqlite3* db, sqlite3_stmt** prepared, const std::string& detail) {
-  for (int i = 0; i < kStatementCount; ++i) sqlite3_finalize(prepared[i]);
-  if (db) sqlite3_close(db);
+// What was made is released by its owners on the way out.
+bool Fail(const std::string& detail) {
   std::string text = kStoreErrorText;
   if (!detail.empty()) text += ": " + detail;
   ShowMessageBox(text, kStoreErrorCaption);
@@ -156,56 +160,51 @@ bool OpenConnectionStateStore() {
 
 bool OpenConnectionStateStoreWith(const ConnectionStoreSql& sql) {
   Store& store = TheStore();
-  std::lock_guard<std::mutex> hold(store.lifecycle);
+  MutexLock hold(store.lifecycle);
   if (store.db) return true;
 
-  sqlite3_stmt* prepared[kStatementCount] = {};
   // Three threads use the one connection at once: SQLite must serialize them itself.
-  if (!sqlite3_threadsafe()) {
-    return Fail(nullptr, prepared, "SQLite is not built for use from several threads");
-  }
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(
-      ":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string detail = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    return Fail(db, prepared, detail);
-  }
+  if (!sqlite3_threadsafe()) return Fail("SQLite is not built for use from several threads");
+  sqlite3* opened = nullptr;
+  const int rc =
+      sqlite3_open_v2(":memory:", &opened,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  SqliteDatabase db(opened);
+  if (rc != SQLITE_OK) return Fail(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc));
   for (const char* text : sql.schema) {
     char* message = nullptr;
-    if (sqlite3_exec(db, text, nullptr, nullptr, &message) != SQLITE_OK || message) {
-      std::string detail = message ? message : sqlite3_errmsg(db);
+    if (sqlite3_exec(db.get(), text, nullptr, nullptr, &message) != SQLITE_OK || message) {
+      std::string detail = message ? message : sqlite3_errmsg(db.get());
       sqlite3_free(message);
-      return Fail(db, prepared, detail);
+      return Fail(detail);
     }
   }
+  SqliteStatement prepared[kStatementCount];
   for (int i = 0; i < kStatementCount; ++i) {
-    if (sqlite3_prepare_v2(db, sql.statements[i], -1, &prepared[i], nullptr) != SQLITE_OK ||
-        !prepared[i]) {
-      return Fail(db, prepared, sqlite3_errmsg(db));
-    }
+    sqlite3_stmt* statement = nullptr;
+    const int prepare = sqlite3_prepare_v2(db.get(), sql.statements[i], -1, &statement, nullptr);
+    prepared[i].reset(statement);
+    if (prepare != SQLITE_OK || !statement) return Fail(sqlite3_errmsg(db.get()));
   }
   for (int i = 0; i < kStatementCount; ++i) {
-    std::lock_guard<std::mutex> slot(store.slots[i].lock);
-    store.slots[i].statement = prepared[i];
+    MutexLock slot(store.slots[i].lock);
+    store.slots[i].statement = std::move(prepared[i]);
   }
-  store.db = db;
+  store.db = std::move(db);
   return true;
 }
 
 void CloseConnectionStateStore() {
   Store& store = TheStore();
-  std::lock_guard<std::mutex> hold(store.lifecycle);
+  MutexLock hold(store.lifecycle);
   if (!store.db) return;
   // Every use of the database goes through a statement under its lock, so once all are
   // finalized nothing can be using the connection any more.
   for (Slot& slot : store.slots) {
-    std::lock_guard<std::mutex> use(slot.lock);
-    sqlite3_finalize(slot.statement);
-    slot.statement = nullptr;
+    MutexLock use(slot.lock);
+    slot.statement.reset();
   }
-  sqlite3_close(store.db);
-  store.db = nullptr;
+  store.db.reset();
 }
 
 int InsertConnection(const RelayKey& key, std::uint32_t sequence, std::uint32_t acknowledgement) {

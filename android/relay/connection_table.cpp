@@ -7,6 +7,7 @@
 #include "android/relay/connection_store.h"
 #include "android/relay/ip_packet.h"
 #include "android/relay/packet_synthesis.h"
+#include "android/relay/relay_mode.h"
 #include "base/event.h"
 
 namespace kavlen {
@@ -102,6 +103,32 @@ bool Connection::Stalled(std::uint64_t now) const {
   return queued_to_host > 0 && now - progress_ms >= TheBudget().stalled_ms.load();
 }
 
+std::uint16_t Connection::WindowToHost() const {
+  if (!flow) return 0xFFFF;
+  const int shift = wnd_scale_from_host >= 0 ? kOwnWindowShift : 0;
+  return static_cast<std::uint16_t>(std::min<std::uint32_t>(0xFFFF, wnd_to_phone >> shift));
+}
+
+bool Connection::TakeFromHost(std::uint32_t length) {
+  if (!flow) return true;
+  if (length > wnd_to_phone) return false;
+  wnd_to_phone -= length;
+  return true;
+}
+
+void Connection::HostTook(std::uint64_t bytes) {
+  if (flow) {
+    taken_since_grant += static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, 1u << 30));
+  }
+}
+
+std::uint32_t Connection::TakeGrantDue() {
+  if (!flow || taken_since_grant < kRelayInitialWindow / 2) return 0;
+  const std::uint32_t grant = taken_since_grant;
+  taken_since_grant = 0;
+  return grant;
+}
+
 bool Connection::HostSilent(std::uint64_t now) const {
   return asked_host_ms > heard_from_host_ms && now - asked_host_ms >= SilentHostLimitMs();
 }
@@ -125,6 +152,10 @@ std::shared_ptr<Connection> StartConnection(const RelayKey& key, std::uint32_t s
     MutexLock hold(fresh->lock);
     fresh->seq_from_host = seq_from_host;
     fresh->seq_to_host = seq_to_host;
+    if (FlowControlledStream()) {
+      fresh->flow = true;
+      fresh->wnd_to_phone = kRelayInitialWindow;
+    }
     fresh->heard_from_host_ms = MonotonicMs();
   }
   std::shared_ptr<Connection> old;
@@ -205,9 +236,10 @@ bool WriteToHostAcknowledging(Connection& c, std::uint32_t sequence, std::uint32
                               const HostPacketWriter& write) {
   thread_local std::vector<std::uint8_t> packet;
   if (packet.size() < kTcpSegmentOverhead + length) packet.resize(kTcpSegmentOverhead + length);
-  const std::uint32_t size = BuildTcpSegment(
-      packet.data(), c.key.AddressHostOrder(), c.key.RemotePortHostOrder(),
-      c.key.LocalPortHostOrder(), sequence, acknowledgement, flags, payload, length);
+  const std::uint32_t size =
+      BuildTcpSegment(packet.data(), c.key.AddressHostOrder(), c.key.RemotePortHostOrder(),
+                      c.key.LocalPortHostOrder(), sequence, acknowledgement, flags, payload, length,
+                      c.WindowToHost());
   // A SYN and a FIN each count one sequence number.
   const std::uint32_t consumed = length + ((flags & (kTcpSyn | kTcpFin)) ? 1 : 0);
   if (consumed > 0 && !(flags & kTcpRst)) c.NoteWritten(sequence + consumed);

@@ -150,6 +150,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::uint64_t deadline_ms KAVLEN_GUARDED_BY(lock) = 0;
   std::uint32_t timeout_ms KAVLEN_GUARDED_BY(lock) = kRetransmitInitialMs;
 
+  // --- The phone's flow-controlled stream (throughput mode, "tcp:4780"): how many more bytes of
+  // the host's data the phone lets us send it (the window we offer the host follows it), and
+  // how much of the phone's data the host has taken since our last grant to the phone.
+  bool flow KAVLEN_GUARDED_BY(lock) = false;
+  std::uint32_t wnd_to_phone KAVLEN_GUARDED_BY(lock) = 0;
+  std::uint32_t taken_since_grant KAVLEN_GUARDED_BY(lock) = 0;
+  // The host's close went to the phone: a reset after it needs one RelayClose more to abort.
+  bool close_sent_to_phone KAVLEN_GUARDED_BY(lock) = false;
+
   // --- Default mode's delivery worker: `worker` is set exactly while one serves the
   // connection (the receive loop, which queues under the same lock, then leaves everything to
   // it); `close_requested`: the phone closed, and the worker closes toward the host after the
@@ -177,6 +186,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // less than 2^31 bytes, so the nearest value whose low 32 bits are `sequence` is the right one.
   std::uint64_t PositionOf(std::uint32_t sequence) KAVLEN_REQUIRES(lock);
   bool Stalled(std::uint64_t now) const KAVLEN_REQUIRES(lock);
+  // The window we offer the host: 65535, or on the flow-controlled stream what the phone lets
+  // us send it, in the units our SYN+ACK agreed to.
+  std::uint16_t WindowToHost() const KAVLEN_REQUIRES(lock);
+  // Takes `length` bytes of the host's data toward the phone out of the phone's window; false
+  // when they do not fit it (the host sent past the window we offered, or before it grew).
+  bool TakeFromHost(std::uint32_t length) KAVLEN_REQUIRES(lock);
+  // The host took `bytes` more of the phone's data.
+  void HostTook(std::uint64_t bytes) KAVLEN_REQUIRES(lock);
+  // The grant to send the phone now (0: none yet): once half the phone's window has reached the
+  // host, all of it.
+  std::uint32_t TakeGrantDue() KAVLEN_REQUIRES(lock);
   // We asked the host something it must answer (a window probe, a segment sent again).
   void AskedHost(std::uint64_t now) KAVLEN_REQUIRES(lock) {
     if (asked_host_ms <= heard_from_host_ms) asked_host_ms = now;

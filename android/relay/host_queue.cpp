@@ -360,6 +360,7 @@ bool HostAcknowledged(Connection& c, std::uint32_t acknowledgement, std::uint32_
       if (c.next > 0) --c.next;
     }
     c.CountQueued(-static_cast<std::int64_t>(freed));
+    c.HostTook(freed);
     c.progress_ms = now;
     c.duplicates = 0;
     c.timeout_ms = kRetransmitInitialMs;

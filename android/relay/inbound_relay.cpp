@@ -46,9 +46,12 @@ bool HandleUdp(const PhoneMessage& m) {
   return ToInside(packet, length);
 }
 
-void SendRelayCloseToPhone(const RelayKey& key) {
+// The PC gives the connection up: two RelayCloses, since a phone takes the first for the host's
+// half close and aborts on the second (wire/relay_protocol.h).
+void AbortOnPhone(const RelayKey& key) {
   std::uint8_t close[kRelayHeaderSize];
   BuildRelayClose(key, close);
+  AdbWrite(close, sizeof close);
   AdbWrite(close, sizeof close);
 }
 
@@ -70,7 +73,7 @@ bool ResetOversized(const PhoneMessage& m, const ConnectionRow& row) {
          m.key.Describe().c_str(), m.size());
   SetConnectionState(m.key, ConnReset);
   DeleteBufferedMessages(m.key);
-  SendRelayCloseToPhone(m.key);
+  AbortOnPhone(m.key);
   std::shared_ptr<Connection> c = FindConnection(m.key);
   if (!c) return true;
   MutexLock hold(c->lock);
@@ -100,7 +103,7 @@ void CutStalled(Connection& c) {
     ResetTowardHost(c, row);
     ForgetConnection(c);
   }
-  SendRelayCloseToPhone(c.key);
+  AbortOnPhone(c.key);
 }
 
 bool HandleTcpData(const PhoneMessage& m, const std::uint8_t* message) {
@@ -180,6 +183,20 @@ bool HandleConnected(const PhoneMessage& m) {
   }
   return WriteToHostAcknowledging(*c, syn_ack_sequence, c->seq_from_host, kTcpSyn | kTcpAck,
                                   m.payload, m.payload_length, ToInside);
+}
+
+// On the flow-controlled stream: the phone lets us send `grant` more of the host's data. The
+// host hears of the larger window at once, so that one waiting on a shut window goes on.
+bool HandleGrant(const PhoneMessage& m) {
+  std::shared_ptr<Connection> c = FindConnection(m.key);
+  if (!c) return true;
+  MutexLock hold(c->lock);
+  if (c->forgotten || !c->flow) return true;
+  c->wnd_to_phone = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::uint64_t{c->wnd_to_phone} + m.grant, 1u << 30));
+  ConnectionRow row;
+  if (GetConnection(m.key, &row) != 1 || row.state != ConnEstablished) return true;
+  return WriteToHost(*c, c->SeqToHost(), kTcpAck, nullptr, 0, ToInside);
 }
 
 bool HandleClosed(const PhoneMessage& m) {
@@ -297,10 +314,15 @@ bool HandleRelayMessage(const std::uint8_t* message, std::uint32_t length) {
       return HandleConnected(m);
     case RelayClosed:
       return HandleClosed(m);
+    case RelayGrant:
+      // Only the flow-controlled stream has grants; on the other one the kind is unknown.
+      if (FlowControlledStream()) return HandleGrant(m);
+      break;
     default:
-      TraceF("Relay %s: message kind %u ends the relay\r\n", m.key.Describe().c_str(), m.kind);
-      return false;
+      break;
   }
+  TraceF("Relay %s: message kind %u ends the relay\r\n", m.key.Describe().c_str(), m.kind);
+  return false;
 }
 
 void RelayReceiveLoop() {

@@ -80,16 +80,17 @@ void SetUdpChecksum(std::uint8_t* udp, std::uint16_t udp_length, std::uint32_t s
 
 std::uint8_t* BuildTcpHeader(std::uint8_t* at, std::uint16_t source_port,
                              std::uint16_t destination_port, std::uint32_t sequence,
-                             std::uint32_t acknowledgement, std::uint8_t flags) {
+                             std::uint32_t acknowledgement, std::uint8_t flags,
+                             std::uint16_t window) {
   WriteBe16(at, source_port);
   WriteBe16(at + 2, destination_port);
   WriteBe32(at + 4, sequence);
   WriteBe32(at + 8, acknowledgement);
   at[12] = 0x50;  // five 32-bit words, no options
   at[13] = flags;
-  WriteBe16(at + 14, 0xFFFF);  // window
-  WriteBe16(at + 16, 0);       // checksum, set later
-  WriteBe16(at + 18, 0);       // urgent pointer
+  WriteBe16(at + 14, window);
+  WriteBe16(at + 16, 0);  // checksum, set later
+  WriteBe16(at + 18, 0);  // urgent pointer
   return at + kTcpHeaderSize;
 }
 

@@ -80,10 +80,12 @@ void SetUdpChecksum(std::uint8_t* udp, std::uint16_t udp_length, std::uint32_t s
                     std::uint32_t destination);
 
 // Writes a 20-byte TCP header; ports and numbers are host order and are converted. The
-// window is always 65535, the urgent pointer 0.
+// window is 65535 unless the connection's flow control says less (connection_table.h); the
+// urgent pointer is 0.
 std::uint8_t* BuildTcpHeader(std::uint8_t* at, std::uint16_t source_port,
                              std::uint16_t destination_port, std::uint32_t sequence,
-                             std::uint32_t acknowledgement, std::uint8_t flags);
+                             std::uint32_t acknowledgement, std::uint8_t flags,
+                             std::uint16_t window = 0xFFFF);
 // `tcp_length` is header plus payload. Returns the stored checksum (0 stays 0 for TCP).
 std::uint16_t SetTcpChecksum(std::uint8_t* tcp, std::uint16_t tcp_length, std::uint32_t source,
                              std::uint32_t destination);

@@ -83,6 +83,21 @@ void SendRelayClose(const RelayKey& key) {
   WriteToPhone(message, sizeof message);
 }
 
+// The host reset the connection: a phone that took the first RelayClose for the host's half
+// close (wire/relay_protocol.h) aborts on the second.
+void SendRelayAbort(const RelayKey& key, bool half_closed_before) {
+  SendRelayClose(key);
+  if (!half_closed_before) SendRelayClose(key);
+}
+
+// On the flow-controlled stream: the phone may send `bytes` more of the connection's data.
+void SendGrantToPhone(const RelayKey& key, std::uint32_t bytes) {
+  if (bytes == 0) return;
+  std::uint8_t message[kProgramGrantSize];
+  BuildProgramGrant(key, bytes, message);
+  WriteToPhone(message, sizeof message);
+}
+
 // Step R: the segment's payload, possibly none, goes to the phone; counted with its length.
 Count Relay(const RelayKey& key, const HostPacket& packet) {
   SendRelayMessage(key, kProtocolTcp, packet.payload(), packet.payload_length());
@@ -136,10 +151,17 @@ void NoteWindowScaleOffered(Connection& c, const HostPacket& syn) {
   c.wnd_scale_from_host = TcpWindowScaleOffered(syn);
 }
 
+// A new connection's record; its SYN's payload (normally none) counts against the phone's window.
+void StartRecord(const RelayKey& key, const HostPacket& syn) {
+  std::shared_ptr<Connection> c = StartConnection(key, syn.sequence(), syn.acknowledgement());
+  NoteWindowScaleOffered(*c, syn);
+  MutexLock hold(c->lock);
+  c->TakeFromHost(syn.payload_length());
+}
+
 Count NewConnection(const RelayKey& key, const HostPacket& packet) {
   if (InsertConnection(key, packet.sequence(), packet.acknowledgement()) != 1) return {};
-  NoteWindowScaleOffered(*StartConnection(key, packet.sequence(), packet.acknowledgement()),
-                         packet);
+  StartRecord(key, packet);
   // Closed rows are dropped now and then, so the table keeps only what is live.
   static std::uint32_t inserted = 0;
   if (++inserted % kClosedRowPurgeInterval == 0) DeleteClosedConnections();
@@ -153,7 +175,9 @@ Count HostData(Connection& c, const HostPacket& packet) {
   {
     MutexLock hold(c.lock);
     if (c.forgotten) return {};
-    if (packet.sequence() != c.seq_from_host) {
+    // Out of order, or past the window the phone lets us fill: acknowledged as far as taken,
+    // with the window as it is.
+    if (packet.sequence() != c.seq_from_host || !c.TakeFromHost(packet.payload_length())) {
       AcknowledgeHost(c);
       return {};
     }
@@ -182,9 +206,14 @@ Count HostCloses(Connection& c, const HostPacket& packet, int state) {
       RefuseHostData(c);
       return {};
     }
+    if (!c.TakeFromHost(p)) {
+      AcknowledgeHost(c);
+      return {};
+    }
     c.seq_from_host += p + 1;  // the payload, then the FIN
     AcknowledgeHost(c);
     SetSequenceNumber(c.key, c.seq_from_host);
+    if (!phone_closed) c.close_sent_to_phone = true;
   }
   Count count;
   if (p > 0) count = Relay(c.key, packet);
@@ -205,9 +234,14 @@ Count HostResets(const RelayKey& key, int state) {
     return {};
   }
   SetConnectionState(key, ConnReset);
-  ForgetConnection(key);
+  bool half_closed = false;
+  if (std::shared_ptr<Connection> c = FindConnection(key)) {
+    MutexLock hold(c->lock);
+    half_closed = c->close_sent_to_phone;
+    ForgetConnection(*c);
+  }
   DeleteBufferedMessages(key);
-  SendRelayClose(key);
+  SendRelayAbort(key, half_closed);
   return {};
 }
 
@@ -241,6 +275,11 @@ Count HostAfterClose(const RelayKey& key, const HostPacket& packet) {
 
 Count RelayTcpSegment(Connection& c, const HostPacket& packet, int state);
 
+bool TakeFromHost(Connection& c, std::uint32_t length) {
+  MutexLock hold(c.lock);
+  return c.TakeFromHost(length);
+}
+
 Count RelayTcp(const HostPacket& packet) {
   const RelayKey key = RelayKey::FromWire(packet.destination_address(), packet.destination_port(),
                                           packet.source_port());
@@ -257,8 +296,7 @@ Count RelayTcp(const HostPacket& packet) {
     // again: the row starts over and the phone hears of a new connection.
     if (state == ConnClosed &&
         ReopenConnection(key, packet.sequence(), packet.acknowledgement()) == 1) {
-      NoteWindowScaleOffered(*StartConnection(key, packet.sequence(), packet.acknowledgement()),
-                             packet);
+      StartRecord(key, packet);
       DeleteBufferedMessages(key);
       return Relay(key, packet);
     }
@@ -282,9 +320,14 @@ Count RelayTcp(const HostPacket& packet) {
   // What the host took leaves the connection's queue, and what it lost or what its window now
   // has room for goes out (throughput mode), or the close toward the host moves on. After the
   // segment itself, so that the host's FIN is acknowledged before an acknowledgement of ours
-  // completes the close.
-  MutexLock hold(c->lock);
-  HostAcknowledged(*c, packet.acknowledgement(), p, window_moved, PumpToInside);
+  // completes the close. What the host took may let the phone send more of the connection.
+  std::uint32_t grant = 0;
+  {
+    MutexLock hold(c->lock);
+    HostAcknowledged(*c, packet.acknowledgement(), p, window_moved, PumpToInside);
+    grant = c->TakeGrantDue();
+  }
+  SendGrantToPhone(key, grant);
   return count;
 }
 
@@ -328,7 +371,7 @@ Count RelayTcpSegment(Connection& c, const HostPacket& packet, int state) {
     default:
       // Odd flags: a payload is relayed as it is; with none there is nothing to say, and an
       // empty TCP message would be a new connection to the phone.
-      if (p == 0 || !takes_data) return {};
+      if (p == 0 || !takes_data || !TakeFromHost(c, p)) return {};
       return Relay(c.key, packet);
   }
 }

@@ -12,10 +12,11 @@ namespace kavlen {
 std::uint32_t BuildTcpSegment(std::uint8_t* out, std::uint32_t source, std::uint16_t source_port,
                               std::uint16_t destination_port, std::uint32_t sequence,
                               std::uint32_t acknowledgement, std::uint8_t flags,
-                              const std::uint8_t* payload, std::uint32_t payload_length) {
+                              const std::uint8_t* payload, std::uint32_t payload_length,
+                              std::uint16_t window) {
   std::uint8_t* tcp = BuildIpHeader(out, kProtocolTcp, source, AdapterHostAddress);
   std::uint8_t* data =
-      BuildTcpHeader(tcp, source_port, destination_port, sequence, acknowledgement, flags);
+      BuildTcpHeader(tcp, source_port, destination_port, sequence, acknowledgement, flags, window);
   if (payload_length) std::memcpy(data, payload, payload_length);
   std::uint32_t total = kTcpSegmentOverhead + payload_length;
   SetTcpChecksum(tcp, static_cast<std::uint16_t>(kTcpHeaderSize + payload_length), source,

@@ -22,7 +22,8 @@ inline constexpr std::uint32_t kMaxUdpPayloadToHost = 65535 - kUdpDatagramOverhe
 std::uint32_t BuildTcpSegment(std::uint8_t* out, std::uint32_t source, std::uint16_t source_port,
                               std::uint16_t destination_port, std::uint32_t sequence,
                               std::uint32_t acknowledgement, std::uint8_t flags,
-                              const std::uint8_t* payload, std::uint32_t payload_length);
+                              const std::uint8_t* payload, std::uint32_t payload_length,
+                              std::uint16_t window = 0xFFFF);
 // The SYN+ACK of throughput mode: the same segment with TCP options. Always the maximum
 // segment size `mss` (kind 2, length 4), so that the host sends full-size segments instead of
 // the 536 bytes it assumes without one; and with `window_scale` (the host's SYN offered one),

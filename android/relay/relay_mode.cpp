@@ -8,6 +8,7 @@ namespace kavlen {
 namespace {
 
 std::atomic<bool> throughput_mode{false};
+std::atomic<bool> flow_controlled{false};
 
 }  // namespace
 
@@ -19,6 +20,14 @@ void SetThroughputMode(bool on) {
 
 bool ThroughputMode() {
   return throughput_mode.load(std::memory_order_relaxed);
+}
+
+void SetFlowControlledStream(bool on) {
+  flow_controlled.store(on, std::memory_order_relaxed);
+}
+
+bool FlowControlledStream() {
+  return flow_controlled.load(std::memory_order_relaxed);
 }
 
 }  // namespace kavlen

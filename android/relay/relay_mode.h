@@ -15,4 +15,10 @@ namespace kavlen {
 void SetThroughputMode(bool on);
 bool ThroughputMode();
 
+// Throughput mode opens the phone's flow-controlled stream ("tcp:4780") when the phone offers it
+// (wire/relay_protocol.h): each connection then has a window in each direction, so that a reader
+// that stops stalls only its own connection. Set for each relay stream as it is opened.
+void SetFlowControlledStream(bool on);
+bool FlowControlledStream();
+
 }  // namespace kavlen

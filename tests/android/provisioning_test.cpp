@@ -10,6 +10,7 @@
 
 #include "android/adb/adb.h"
 #include "android/adb/android_device.h"
+#include "android/relay/relay_mode.h"
 #include "process/state.h"
 #include "tests/android/support/fake_adb_device.h"
 #include "tests/fakes/recording_ui.h"
@@ -86,6 +87,37 @@ class ProvisioningTest : public ::testing::Test {
   test::InstalledDevice device;
   std::filesystem::path folder_;
 };
+
+// Throughput mode asks for the phone program's flow-controlled stream first, and goes on with the
+// relay as it always was when the phone's application has none; the default mode never asks.
+TEST_F(ProvisioningTest, ThroughputModeAsksForTheFlowControlledStreamFirst) {
+  struct Case {
+    const char* name;
+    bool throughput;
+    bool phone_offers_it;
+    std::vector<std::string> opened;
+    bool flow;
+  };
+  const Case cases[] = {
+      {"default mode", false, true, {"tcp:4779"}, false},
+      {"throughput mode, a phone without it", true, false, {"tcp:4780", "tcp:4779"}, false},
+      {"throughput mode, the phone program", true, true, {"tcp:4780"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::InstalledDevice fresh;
+    ASSERT_TRUE(AdbHandshake());
+    fresh->app_running = true;
+    if (c.phone_offers_it) fresh->overrides["tcp:4780"] = test::ServiceScript{};
+    SetThroughputMode(c.throughput);
+    SetFlowControlledStream(!c.flow);
+    EXPECT_TRUE(OpenRelayStream());
+    SetThroughputMode(false);
+    EXPECT_EQ(fresh->OpenedServices(), c.opened);
+    EXPECT_EQ(FlowControlledStream(), c.flow);
+  }
+  SetFlowControlledStream(false);
+}
 
 TEST_F(ProvisioningTest, FirstTimeInstallOpensTheServicesInOrder) {
   WritePackage(Package(46392));

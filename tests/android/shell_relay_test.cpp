@@ -22,7 +22,8 @@ namespace {
 constexpr char kAbi[] = "shell:getprop ro.product.cpu.abi";
 constexpr char kChmod[] = "shell:chmod 755 /data/local/tmp/kavlen-relay";
 constexpr char kStart[] =
-    "shell:nohup /data/local/tmp/kavlen-relay 4779 /data/local/tmp </dev/null >/dev/null 2>&1 &";
+    "shell:nohup /data/local/tmp/kavlen-relay --log-dir /data/local/tmp </dev/null >/dev/null "
+    "2>&1 &";
 constexpr char kPushed[] = "/data/local/tmp/kavlen-relay";
 
 std::vector<std::uint8_t> Program(char abi_mark, std::size_t size) {

@@ -84,7 +84,7 @@ public final class LauncherCheck {
     Context.applicationInfo.nativeLibraryDir = lib.getAbsolutePath();
     Context.filesDir = files;
     File starts = new File(files, "starts");
-    String expectedCommand = relay.getAbsolutePath() + " 4779 " + files.getAbsolutePath();
+    String expectedCommand = relay.getAbsolutePath() + " --log-dir " + files.getAbsolutePath();
 
     // Android 14.
     Build.VERSION.SDK_INT = 34;
@@ -116,7 +116,7 @@ public final class LauncherCheck {
 
     List<String> started = awaitStarts(starts, 1);
     check(started.size() == 1 && started.get(0).endsWith(" " + expectedCommand),
-        "relay: started as PROGRAM 4779 FILES_FOLDER: " + started);
+        "relay: started as PROGRAM --log-dir FILES_FOLDER: " + started);
 
     Object keeper = field(service, "keeper");
     service.onStartCommand(new Intent(service, RelayService.class), 0, 2);

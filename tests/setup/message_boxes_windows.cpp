@@ -1,8 +1,12 @@
-// message-boxes.exe PROGRAM [ARGUMENTS]: runs a windowless Windows program whose only output is
-// message boxes, and writes each box it shows as one line "caption: text" (UTF-8), answering
-// it with OK, then "exit N" with the program's exit code. A program that has not ended after
-// 60 s is ended, and the last line is "timed out". Used to check the setup tool under Wine,
-// where nobody is there to press OK.
+// message-boxes.exe [--all] PROGRAM [ARGUMENTS]: runs a windowless Windows program whose only
+// output is message boxes, and writes each box it shows as one line "caption: text" (UTF-8),
+// answering it with OK, then "exit N" with the program's exit code. A program that has not
+// ended after 60 s is ended, and the last line is "timed out". Used to check the setup tool
+// under Wine, where nobody is there to press OK.
+//
+// With --all, the boxes of every program on the screen are answered, not only PROGRAM's: an
+// installer that runs the setup tool waits for it while the tool's boxes are up. The checks
+// give each run a virtual screen of its own, where nothing else shows boxes.
 //
 // The arguments after PROGRAM are passed on as its command line, unchanged.
 #include <windows.h>
@@ -39,7 +43,7 @@ std::wstring ClassOf(HWND window) {
 }
 
 struct Search {
-  DWORD process;
+  DWORD process;  // 0: any process
   std::set<HWND>* answered;
   int found = 0;
 };
@@ -60,8 +64,8 @@ BOOL CALLBACK AnswerBox(HWND window, LPARAM context) {
   Search& search = *reinterpret_cast<Search*>(context);
   DWORD owner = 0;
   GetWindowThreadProcessId(window, &owner);
-  if (owner != search.process || ClassOf(window) != L"#32770" || !IsWindowVisible(window) ||
-      search.answered->count(window))
+  if ((search.process != 0 && owner != search.process) || ClassOf(window) != L"#32770" ||
+      !IsWindowVisible(window) || search.answered->count(window))
     return TRUE;
   std::wstring text;
   EnumChildWindows(window, FindText, reinterpret_cast<LPARAM>(&text));
@@ -76,18 +80,21 @@ BOOL CALLBACK AnswerBox(HWND window, LPARAM context) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: message-boxes PROGRAM [ARGUMENTS]\n");
+  int first = 1;
+  bool every_process = argc > 1 && std::wstring(argv[1]) == L"--all";
+  if (every_process) ++first;
+  if (argc <= first) {
+    std::fprintf(stderr, "usage: message-boxes [--all] PROGRAM [ARGUMENTS]\n");
     return 2;
   }
   // The command line as the program's own entry point will see it: after its name, as given.
-  std::wstring command = L"\"" + std::wstring(argv[1]) + L"\"";
-  for (int i = 2; i < argc; ++i) command += L" " + std::wstring(argv[i]);
+  std::wstring command = L"\"" + std::wstring(argv[first]) + L"\"";
+  for (int i = first + 1; i < argc; ++i) command += L" " + std::wstring(argv[i]);
 
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(argv[1], command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+  if (!CreateProcessW(argv[first], command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                       &startup, &process)) {
     std::printf("cannot start: error %lu\n", GetLastError());
     return 2;
@@ -97,7 +104,7 @@ int wmain(int argc, wchar_t** argv) {
   std::set<HWND> answered;
   DWORD waited = 0;
   while (WaitForSingleObject(process.hProcess, kPollMs) == WAIT_TIMEOUT) {
-    Search search{process.dwProcessId, &answered};
+    Search search{every_process ? 0 : process.dwProcessId, &answered};
     EnumWindows(AnswerBox, reinterpret_cast<LPARAM>(&search));
     waited += kPollMs;
     if (waited >= kLimitMs) {

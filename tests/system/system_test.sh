@@ -450,9 +450,8 @@ wait "$KAVLEN" 2>/dev/null
 stop_phone
 
 # --shell-relay: the relay for the phone's ABI, out of the package, pushed executable and
-# started in the background in the phone's own folder; nothing is installed. The package's relay
-# does not listen yet, so the link is not expected to come up: what is checked is what reaches
-# the phone and how the relay is started.
+# started in the background in the phone's own folder, where it listens as the application
+# would; nothing is installed, and the link comes up through it.
 shell_relay() {
   local root=$LAB_DIR/phone-root abi relay
   lab_start shell-phone "$LAB_PHONE" "$BIN/phone-lab" --address 198.18.0.2 --port 5555 --quiet \
@@ -465,19 +464,20 @@ shell_relay() {
     --no-terminal --shell-relay
   KAVLEN=$LAB_PID
   ln -sf "$LAB_DIR/shell-kavlen.log" "$LAB_DIR/kavlen.log"
-  relay="/data/local/tmp/kavlen-relay 4779 /data/local/tmp"
+  relay="/data/local/tmp/kavlen-relay --log-dir /data/local/tmp"
   lab_wait_for "$LAB_DIR/phone.log" "start $relay (pid" 60 || return 1
   grep -qF "getprop ro.product.cpu.abi: $abi" "$LAB_DIR/phone.log" || return 1
   grep -qF 'sync SEND /data/local/tmp/kavlen-relay,33261' "$LAB_DIR/phone.log" ||
     { echo "  not pushed with mode 0755" >&2; return 1; }
   cmp -s <(unzip -p "$APK" "lib/$abi/libkavlenrelay.so") "$root/data/local/tmp/kavlen-relay" ||
     { echo "  the program run is not the package's relay for $abi" >&2; return 1; }
-  # The program itself, in the phone's namespace, saw the phone's path and its folder.
-  lab_wait_for "$root/data/local/tmp/kavlen-relay.log" \
-    "/data/local/tmp/kavlen-relay 4779 $root/data/local/tmp" 10 || return 1
+  # The program listens in the phone's namespace and logs into the folder it was given.
+  lab_wait_for "$root/data/local/tmp/kavlen-relay.log" "listening on 127.0.0.1:4779" 10 || return 1
   ! grep -qF "pm install" "$LAB_DIR/phone.log" || { echo "  something was installed" >&2; return 1; }
+  lab_wait_for "$LAB_DIR/kavlen.log" "Status: Connected to Android" 30 || return 1
+  download 1000000
 }
-check "--shell-relay: the relay for the phone's ABI pushed executable and started in the background" shell_relay
+check "--shell-relay: the relay for the phone's ABI pushed, started in the background, and relaying" shell_relay
 kill -INT "$KAVLEN" 2>/dev/null
 wait "$KAVLEN" 2>/dev/null
 stop_phone

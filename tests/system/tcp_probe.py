@@ -4,8 +4,8 @@
   tcp_probe.py half-close HOST PORT SIZE PHONE_LOG SECONDS
       Asks HOST:PORT for /blob/SIZE with a small receive buffer and stops reading, so the
       answer piles up in the relay's queue; once the phone program logs that the server closed
-      this connection, half-closes (shutdown for writing) and reads the rest. Prints the body's
-      SHA-256 and length.
+      this connection (or after 5 s, when flow control holds the server back), half-closes
+      (shutdown for writing) and reads the rest. Prints the body's SHA-256 and length.
   tcp_probe.py request-then-half-close HOST PORT SIZE SECONDS
       Asks HOST:PORT for /blob/SIZE and half-closes at once, before any of the answer came;
       then reads it all. Prints the body's SHA-256 and length.
@@ -49,15 +49,17 @@ def half_close(host, port, size, phone_log, seconds):
     local_port = s.getsockname()[1]
     s.sendall(b"GET /blob/%d HTTP/1.0\r\n\r\n" % size)
     received = s.recv(1024)
-    # The server has sent everything and closed once the phone lab says so; by then the rest
-    # of the answer waits in the relay, behind this reader's closed window.
+    # The server has sent everything and closed once the phone program says so; by then the
+    # rest of the answer waits in the relay, behind this reader's closed window. On the
+    # flow-controlled stream the phone reads the server only as far as the connection's window,
+    # so the server cannot finish before the reader reads: then the window's worth waits in the
+    # relay, and the reader half-closes after a few seconds.
     mark = (":%d %d: closed by the remote end" % (port, local_port)).encode()
-    while True:
+    settle = min(deadline, time.monotonic() + 5)
+    while time.monotonic() < settle:
         with open(phone_log, "rb") as log:
             if mark in log.read():
                 break
-        if time.monotonic() > deadline:
-            sys.exit("the phone lab never saw the server close")
         time.sleep(0.05)
     s.shutdown(socket.SHUT_WR)
     while True:

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/version.h"
 #include "resources/resource_ids.h"
 
 namespace {
@@ -99,7 +100,7 @@ std::vector<ExpectedDialog> ExpectedDialogs() {
            {1016, "Button", "History", kButton, 0, 7, 150, 46, 14},
            {1017, "Button", "Tell Friends", kButton, 0, 57, 150, 46, 14},
            {1018, "Button", "Exit", kButton, 0, 107, 150, 46, 14},
-           {1045, "Static", "v. 1.4.5.0", kChild | WS_GROUP | SS_RIGHT, 0, 104, 166, 50, 8},
+           {1045, "Static", KAVLEN_VERSION_LABEL, kChild | WS_GROUP | SS_RIGHT, 0, 104, 166, 50, 8},
        }},
       {IDD_CHOOSER,
        "Kavlen",

@@ -757,7 +757,10 @@ void PhoneLab::HandleOpen(Transport& transport, const Header& header, const std:
   stream.service = service;
   std::string note;
   if (service == "tcp:4779" || service == "tcp:4780") {
-    if (!phone_.AppRunning()) return refuse("the relay application is not running");
+    // Whatever listens there answers: the application, or a relay the shell started.
+    if (!phone_.AppRunning() && !runner_->AnyRunning()) {
+      return refuse("the relay application is not running");
+    }
     if (options_.no_listener) return refuse("nothing listens on " + service.substr(4));
     stream.kind = Stream::Kind::kRelay;
   } else if (service.starts_with("tcp:")) {

@@ -34,6 +34,8 @@ class ProgramRunner {
   // Where a phone path under /data/local/tmp lies in the folder; other text is left as it is.
   std::string HostPath(const std::string& phone_path) const;
   const std::string& folder() const { return folder_; }
+  // True while a program started through the shell runs.
+  bool AnyRunning() const { return !running_.empty(); }
 
  private:
   std::string folder_;

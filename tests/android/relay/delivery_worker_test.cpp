@@ -369,9 +369,9 @@ TEST_F(DeliveryWorkerTest, HostResetEndsTheWorkerAndDropsTheQueue) {
   ASSERT_TRUE(WaitUntil([&] { return !DeliveryWorkerRunning(key); }));
   EXPECT_EQ(CountBufferedMessages(key), 0);
   EXPECT_EQ(LinkQueuedBytes(), 0u);
-  EXPECT_EQ(RelayClosesFor(key), 1u) << "the pump's close, and none from the worker";
+  EXPECT_EQ(RelayClosesFor(key), 2u) << "the pump's abort, and nothing from the worker";
   StopWorkers();
-  EXPECT_EQ(RelayClosesFor(key), 1u);
+  EXPECT_EQ(RelayClosesFor(key), 2u);
   EXPECT_EQ(adapter_.delivered_total(), 0u);
 }
 

@@ -231,11 +231,12 @@ TEST_F(OutboundRelayTest, TcpByStateAndFlags) {
        {},
        {{1, 1001, kAck}},
        kEstablished},
+      // Two RelayCloses: a phone that took the first for a half close aborts on the second.
       {"RST+ACK only closes on the phone",
        kEstablished,
        HostTcp(Segment(kRst | kAck, 1001, 1)),
        std::nullopt,
-       {RelayCloseBytes(key)},
+       {RelayCloseBytes(key), RelayCloseBytes(key)},
        {},
        ConnectionRow{1001, 1, ConnReset, 64240, 64240}},
       {"other flags relay the payload and change nothing",
@@ -331,7 +332,7 @@ TEST_F(OutboundRelayTest, SegmentsTheHostAcceptsWhileDataIsQueued) {
        queued,
        HostTcp(Segment(kRst, 1, 0)),
        std::nullopt,
-       {RelayCloseBytes(key)},
+       {RelayCloseBytes(key), RelayCloseBytes(key)},
        {},
        reset,
        lagging,
@@ -341,7 +342,7 @@ TEST_F(OutboundRelayTest, SegmentsTheHostAcceptsWhileDataIsQueued) {
        queued,
        HostTcp(Segment(kRst | kAck, 1001, 1)),
        std::nullopt,
-       {RelayCloseBytes(key)},
+       {RelayCloseBytes(key), RelayCloseBytes(key)},
        {},
        reset,
        lagging,
@@ -447,6 +448,28 @@ TEST_F(OutboundRelayTest, UdpOtherProtocolsAndMalformedPackets) {
 
 // The whole handshake, both directions: the phone's RelayConnected answers the SYN, and the
 // host's ACK of the SYN+ACK opens direct delivery.
+// The host closes its side, then resets: the phone half-closed on the first RelayClose, and the
+// reset adds the one that aborts it; a reset without a close before it sends both.
+TEST_F(OutboundRelayTest, AResetAbortsWhatTheHostsCloseHalfClosed) {
+  const RelayKey key = DefaultKey();
+  for (bool closed_first : {true, false}) {
+    SCOPED_TRACE(closed_first ? "FIN, then RST" : "RST alone");
+    CloseRelayState();
+    ASSERT_TRUE(OpenRelayState());
+    PutRow(key, kEstablished);
+    const std::size_t before = phone_->RelayMessages().size();
+    if (closed_first) {
+      Bytes fin = HostTcp(Segment(kFin | kAck, 1001, 1));
+      RelayOutboundPacket(fin.data(), static_cast<std::uint32_t>(fin.size()));
+    }
+    Bytes rst = HostTcp(Segment(kRst | kAck, closed_first ? 1002 : 1001, 1));
+    RelayOutboundPacket(rst.data(), static_cast<std::uint32_t>(rst.size()));
+    const std::vector<Bytes> sent = phone_->RelayMessages();
+    EXPECT_EQ(std::vector<Bytes>(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end()),
+              (std::vector<Bytes>{RelayCloseBytes(key), RelayCloseBytes(key)}));
+  }
+}
+
 TEST_F(OutboundRelayTest, HandshakeThroughBothDirections) {
   const RelayKey key = DefaultKey();
   Bytes syn = HostTcp(Segment(kSyn, 0x10000000, 0));

@@ -32,6 +32,7 @@ using relay_test::Filled;
 using relay_test::HostSegment;
 using relay_test::PhoneMessageBytes;
 using relay_test::PutRow;
+using relay_test::SetWindowScale;
 
 constexpr std::uint8_t kPshAck = kTcpPsh | kTcpAck;
 constexpr std::uint32_t kHostStart = 1001;  // the host's first data byte on every connection
@@ -50,6 +51,17 @@ class PressureTest : public relay_test::RelayFixture {
  public:
   const RelayKey key = DefaultKey();
   std::uint32_t host_next = kHostStart;  // the host's next data byte
+
+  // Everything of the case before goes: workers, connections, counters, the stop.
+  void StartAfresh() {
+    StopWorkers();
+    CloseRelayState();
+    ResetProcessState();
+    KeepRunning = true;
+    StopEvent().Reset();
+    ASSERT_TRUE(OpenRelayState());
+    host_next = kHostStart;
+  }
 
   bool Phone(const Bytes& message) {
     return HandleRelayMessage(message.data(), static_cast<std::uint32_t>(message.size()));
@@ -131,12 +143,7 @@ TEST_F(PressureTest, EverySegmentAcknowledgesTheHostsDataAsItIsWhenWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StopWorkers();
-    CloseRelayState();
-    ResetProcessState();
-    KeepRunning = true;
-    StopEvent().Reset();
-    ASSERT_TRUE(OpenRelayState());
+    ASSERT_NO_FATAL_FAILURE(StartAfresh());
     SetThroughputMode(c.throughput);
     host_next = kHostStart;
     PutRow(key, {kHostStart, 1, ConnEstablished, 64240, c.window});
@@ -178,12 +185,7 @@ TEST_F(PressureTest, AMessageLargerThanTheWindowGoesOutInPieces) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(throughput ? "throughput" : "default") + " mode, window " +
                    std::to_string(c.window) + ", message " + std::to_string(c.message));
-      StopWorkers();
-      CloseRelayState();
-      ResetProcessState();
-      KeepRunning = true;
-      StopEvent().Reset();
-      ASSERT_TRUE(OpenRelayState());
+      ASSERT_NO_FATAL_FAILURE(StartAfresh());
       SetThroughputMode(throughput);
       host_next = kHostStart;
       PutRow(key, {kHostStart, 1, ConnEstablished, c.window, c.window});
@@ -228,12 +230,7 @@ TEST_F(PressureTest, ADrainWaitsForAHostThatAnswersAndResetsASilentOne) {
     for (bool answers : {true, false}) {
       SCOPED_TRACE(std::string(throughput ? "throughput" : "default") + " mode, a host that " +
                    (answers ? "answers" : "says nothing"));
-      StopWorkers();
-      CloseRelayState();
-      ResetProcessState();
-      KeepRunning = true;
-      StopEvent().Reset();
-      ASSERT_TRUE(OpenRelayState());
+      ASSERT_NO_FATAL_FAILURE(StartAfresh());
       SetThroughputMode(throughput);
       SetSilentHostLimit(kSilentMs);
       host_next = kHostStart;
@@ -306,12 +303,7 @@ TEST_F(PressureTest, AConnectionThatTakesNothingStopsNoOther) {
   for (bool throughput : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(throughput ? "throughput mode, " : "default mode, ") + c.name);
-      StopWorkers();
-      CloseRelayState();
-      ResetProcessState();
-      KeepRunning = true;
-      StopEvent().Reset();
-      ASSERT_TRUE(OpenRelayState());
+      ASSERT_NO_FATAL_FAILURE(StartAfresh());
       AndroidDeviceOpen = true;
       AdbConnected = true;
       auto phone = std::make_unique<relay_test::ScriptedPhone>();
@@ -342,10 +334,96 @@ TEST_F(PressureTest, AConnectionThatTakesNothingStopsNoOther) {
       EXPECT_EQ(cut_first, c.cut);
       const std::vector<Bytes> to_phone = phone_->RelayMessages();
       EXPECT_EQ(std::count(to_phone.begin(), to_phone.end(), relay_test::RelayCloseBytes(key)),
-                c.cut ? 1 : 0);
+                c.cut ? 2 : 0)
+          << "a cut aborts on the phone: the second RelayClose after the first's half close";
       loop.join();
     }
   }
+}
+
+// --- The phone's flow-controlled stream ----------------------------------------------------
+
+// On the flow-controlled stream the phone lets the PC send each connection's data only within a
+// window (wire/relay_protocol.h): the window the PC offers the host follows it, data past it is
+// not taken (the host keeps it and sends it again), and the phone's grant opens it again at once.
+TEST_F(PressureTest, TheHostsWindowFollowsThePhonesOnTheFlowControlledStream) {
+  SetThroughputMode(true);
+  SetFlowControlledStream(true);
+  HostSegment syn;
+  syn.flags = kTcpSyn;
+  syn.sequence = kHostStart - 1;
+  Bytes packet = relay_test::HostTcp(syn);
+  RelayOutboundPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
+  ASSERT_TRUE(Phone(PhoneMessageBytes(key, RelayConnected)));
+  Host(kTcpAck, 1, 64240);
+  TakeDelivered();
+  const std::size_t to_phone_before = phone_->RelayMessages().size();
+
+  // The host sends all the phone's window allows, in 64 segments of 4096 bytes.
+  for (int i = 0; i < 64; ++i) Host(kPshAck, 1, 64240, Filled(4096, static_cast<std::uint8_t>(i)));
+  std::vector<Delivered> acks = TakeDelivered();
+  ASSERT_FALSE(acks.empty());
+  EXPECT_EQ(acks.back().acknowledgement, kHostStart + kRelayInitialWindow);
+  EXPECT_EQ(acks.back().window, 0) << "the phone's window is used up: the host's is shut";
+  EXPECT_EQ(phone_->RelayMessages().size() - to_phone_before, 64u);
+
+  // One more segment does not fit: not taken, not relayed, acknowledged as far as taken.
+  Host(kPshAck, 1, 64240, Filled(100));
+  acks = TakeDelivered();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].acknowledgement, kHostStart + kRelayInitialWindow);
+  EXPECT_EQ(phone_->RelayMessages().size() - to_phone_before, 64u);
+  host_next -= 100;  // the host sends it again later
+
+  // The phone grants 40000 bytes: the host hears of the window at once.
+  std::uint8_t grant[kRelayHeaderSize + kRelayGrantLength];
+  BuildPhoneGrant(key, 40000, grant);
+  ASSERT_TRUE(HandleRelayMessage(grant, sizeof grant));
+  acks = TakeDelivered();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].flags, kTcpAck);
+  EXPECT_EQ(acks[0].window, 40000);
+  Host(kPshAck, 1, 64240, Filled(100));
+  EXPECT_EQ(phone_->RelayMessages().size() - to_phone_before, 65u) << "taken now";
+
+  // On the stream without flow control a grant is a kind the relay does not know: it ends.
+  SetFlowControlledStream(false);
+  EXPECT_FALSE(HandleRelayMessage(grant, sizeof grant));
+}
+
+// The phone's data for a connection: once half the phone's window has reached the host (it
+// acknowledged it), the PC grants the phone that much more, and not before.
+TEST_F(PressureTest, ThePhoneIsGrantedWhatTheHostTook) {
+  SetThroughputMode(true);
+  SetFlowControlledStream(true);
+  HostSegment syn;
+  syn.flags = kTcpSyn;
+  syn.sequence = kHostStart - 1;
+  Bytes packet = relay_test::HostTcp(syn);
+  RelayOutboundPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
+  ASSERT_TRUE(Phone(PhoneMessageBytes(key, RelayConnected)));
+  Host(kTcpAck, 1, 64240);
+  SetWindowScale(key, 4);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(
+        Phone(PhoneMessageBytes(key, RelayTcpData, Filled(4096, static_cast<std::uint8_t>(i)))));
+  }
+  auto grants = [&] {
+    std::vector<std::uint32_t> found;
+    for (const Bytes& m : phone_->RelayMessages()) {
+      ProgramMessage parsed;
+      if (ParseProgramMessage(m.data(), m.size(), &parsed) == ProgramParse::kMessage &&
+          parsed.protocol == kRelayProtocolGrant) {
+        EXPECT_EQ(parsed.key, key);
+        found.push_back(parsed.grant);
+      }
+    }
+    return found;
+  };
+  Host(kTcpAck, 1 + 100000, 0xFFFF);  // less than half the window
+  EXPECT_TRUE(grants().empty());
+  Host(kTcpAck, 1 + 140000, 0xFFFF);  // past half of it
+  EXPECT_EQ(grants(), std::vector<std::uint32_t>{140000});
 }
 
 }  // namespace

@@ -375,6 +375,7 @@ void RelayFixture::SetUp() {
   SetSilentHostLimit(0);
   SetLinkQueueBounds(0, 0);
   SetThroughputMode(false);
+  SetFlowControlledStream(false);
   ASSERT_TRUE(OpenRelayState());
 }
 
@@ -391,6 +392,7 @@ void RelayFixture::TearDown() {
   SetSilentHostLimit(0);
   SetLinkQueueBounds(0, 0);
   SetThroughputMode(false);
+  SetFlowControlledStream(false);
   AndroidDeviceOpen = false;
   AdbConnected = false;
   AndroidDevice.transport.reset();

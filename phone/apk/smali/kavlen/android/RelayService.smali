@@ -58,7 +58,7 @@
     return-void
 .end method
 
-# The relay's command line: the program, its port, its log folder.
+# The relay's command line: the program and its log folder (it listens on its own ports).
 .method public relayCommand()[Ljava/lang/String;
     .registers 6
 
@@ -76,7 +76,7 @@
     move-result-object v1
     const/4 v3, 0x0
     aput-object v1, v0, v3
-    const-string v1, "4779"
+    const-string v1, "--log-dir"
     const/4 v3, 0x1
     aput-object v1, v0, v3
     invoke-virtual {p0}, Lkavlen/android/RelayService;->getFilesDir()Ljava/io/File;
