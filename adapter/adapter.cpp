@@ -58,6 +58,10 @@ InboundDelivery DeliverInboundPacket(const std::uint8_t* packet, std::uint32_t l
         Trace("ToInside ... Error writing to the driver.\r\n");
         return {DeliveryEnd::kWaitFailed, 0};
       }
+      // The write was done: the host has the packet, so it is counted, as the history must
+      // match what the host received; the link then ends its loop.
+      record->event().Reset();
+      CountReceived(length);
       Trace("Cancel event was detected\r\n");
       return {DeliveryEnd::kCancelled, 0};
     case AdapterOutcome::kFailed:
@@ -65,7 +69,9 @@ InboundDelivery DeliverInboundPacket(const std::uint8_t* packet, std::uint32_t l
         Trace("ToInside ... Error writing to the driver.\r\n");
         return {DeliveryEnd::kWaitFailed, done.raw.error};
       }
-      TraceF("ToInside ... The Device IO Control Failed. (%d)\r\n", done.raw.error);
+      // The number is the byte count the failed request reported, not its error code.
+      TraceF("ToInside ... The Device IO Control Failed. (%d)\r\n",
+             static_cast<int>(done.raw.bytes));
       return {DeliveryEnd::kRequestFailed, done.raw.error};
   }
   return {};

@@ -51,7 +51,7 @@ std::uint32_t MemoryAdapter::CompletedBytes(AdapterRecord& record) {
 IoResult MemoryAdapter::WritePacket(AdapterRecord& record, const std::uint8_t* packet,
                                     std::uint32_t length) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (fail_writes_) return {IoStatus::kError, 0, fail_writes_};
+  if (fail_writes_) return {IoStatus::kError, fail_write_bytes_, fail_writes_};
   Packet copy(packet, packet + length);
   if (hold_writes_) {
     held_.push_back(std::move(copy));

@@ -34,7 +34,11 @@ class MemoryAdapter : public Adapter {
   // pending until `ReleaseWrites` (writes only).
   void FailStart(int error) { fail_start_ = error; }
   void FailReads(int error) { fail_reads_ = error; }
-  void FailWrites(int error) { fail_writes_ = error; }
+  // A failed write reports `reported_bytes` as its byte count, as a device may.
+  void FailWrites(int error, std::uint32_t reported_bytes = 0) {
+    fail_writes_ = error;
+    fail_write_bytes_ = reported_bytes;
+  }
   void FailClear(int error) { fail_clear_ = error; }
   void HoldWrites(bool hold);
   void ReleaseWrites();
@@ -58,6 +62,7 @@ class MemoryAdapter : public Adapter {
   int fail_start_ = 0;
   int fail_reads_ = 0;
   int fail_writes_ = 0;
+  std::uint32_t fail_write_bytes_ = 0;
   int fail_clear_ = 0;
   bool hold_writes_ = false;
   int clear_requests_ = 0;

@@ -7,11 +7,11 @@
 #include "android/adb/android_device.h"
 #include "android/provisioning.h"
 #include "android/relay/connection_table.h"
+#include "android/relay/delivery_worker.h"
 #include "android/relay/inbound_relay.h"
 #include "android/relay/outbound_relay.h"
 #include "app/main_window.h"
 #include "app/usage_store.h"
-#include "blackberry/usb_client.h"
 #include "process/state.h"
 
 namespace kavlen {
@@ -28,10 +28,15 @@ AndroidLinkSteps RealAndroidSteps() {
   steps.receive_loop = RelayReceiveLoop;
   steps.device_open = [] { return AndroidDeviceOpen.load(); };
   steps.adb_connected = [] { return AdbConnected.load(); };
+  steps.relay_outbound = RelayOutboundPacket;
+  steps.relay_idle = RelayOutboundIdle;
+  steps.open_store = OpenRelayState;
+  steps.close_store = CloseRelayState;
+  steps.join_workers = JoinDeliveryWorkers;
   return steps;
 }
 
-void UseSharedPieces(ProgramEnvironment* env, DesktopManager* desktop_manager) {
+void UseSharedPieces(ProgramEnvironment* env) {
   env->usage_store_opened = [] {
     UsageStore* store = TheUsageStore();
     return store && store->opened();
@@ -45,16 +50,6 @@ void UseSharedPieces(ProgramEnvironment* env, DesktopManager* desktop_manager) {
   env->send_host_service_control = [](int code) {
     SendHostServiceControl(static_cast<std::uint32_t>(code));
   };
-  env->create_channel_client = [desktop_manager] {
-    UsbClientHooks hooks;
-    hooks.hash_string = [] { return HashString.load(); };
-    hooks.link_up = OpenStartPageOnce;
-    return CreateUsbClient(*desktop_manager, std::move(hooks));
-  };
-  env->open_connection_state_store = OpenRelayState;
-  env->close_connection_state_store = CloseRelayState;
-  env->relay_outbound = RelayOutboundPacket;
-  env->relay_idle = RelayOutboundIdle;
 }
 
 }  // namespace kavlen

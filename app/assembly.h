@@ -1,6 +1,6 @@
 // What both programs' entry points put together in the same way: the real Android link steps,
-// the pieces of the program's environment that do not depend on the platform, and the
-// supervisor's Bluetooth pass over whichever stacks the platform offers.
+// the pieces of the program's environment that do not depend on the platform, and the links
+// over whichever stacks the platform offers.
 #pragma once
 
 #include <memory>
@@ -13,13 +13,13 @@
 
 namespace kavlen {
 
+// The Android link's steps over the real device, relay and connection store.
 AndroidLinkSteps RealAndroidSteps();
 
-// Fills the usage history, the host service, the BlackBerry channel client, the connection
-// store and the outbound relay. `desktop_manager` must outlive the program's run.
-void UseSharedPieces(ProgramEnvironment* env, DesktopManager* desktop_manager);
+// Fills the usage history and the host service.
+void UseSharedPieces(ProgramEnvironment* env);
 
-// The two Bluetooth stacks the supervisor tries, and how their links report "link up".
+// The two Bluetooth stacks the Bluetooth link tries, and how their links report "link up".
 struct BluetoothLinks {
   WidcommStackFactory widcomm;
   std::unique_ptr<SocketStack> sockets;
@@ -27,8 +27,9 @@ struct BluetoothLinks {
   SocketLinkOptions socket_options;
 };
 
-// The link supervisor over the Android steps and the Bluetooth pass over `bluetooth`, and the
-// join of every link's workers. Both must outlive the program's run.
-void UseLinks(ProgramEnvironment* env, const AndroidLinkSteps* android, BluetoothLinks* bluetooth);
+// The program's links: Android over `android`, the BlackBerry channel over `desktop_manager`,
+// and Bluetooth over `bluetooth`. All three must outlive the program's run.
+void UseLinks(ProgramEnvironment* env, const AndroidLinkSteps* android,
+              DesktopManager* desktop_manager, BluetoothLinks* bluetooth);
 
 }  // namespace kavlen

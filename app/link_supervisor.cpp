@@ -1,6 +1,7 @@
 #include "app/link_supervisor.h"
 
 #include "app/main_window.h"
+#include "process/link_frame.h"
 #include "process/state.h"
 #include "process/ui.h"
 
@@ -16,7 +17,7 @@ bool Call(const std::function<bool()>& step) {
 // and "Exit Kavlen" only signal StopEvent, and the loop must not outlive them (while the link
 // is down the main thread may be waiting for it).
 bool Running() {
-  return KeepRunning && !StopEvent().IsSet();
+  return LinkRunning();
 }
 
 // The pause between attempts, ended early by StopEvent.
@@ -100,26 +101,72 @@ void AndroidLinkLoop(const AndroidLinkSteps& steps) {
   StopEvent().Set();
 }
 
-int LinkSupervisor(ChannelClient* client, const AndroidLinkSteps& android,
-                   const OtherLinkSteps& other) {
-  switch (ConnectionType.load()) {
+AndroidLink::AndroidLink(AndroidLinkSteps steps) : steps_(std::move(steps)) {}
+
+AndroidLink::~AndroidLink() {
+  Join();
+}
+
+int AndroidLink::Run() {
+  AndroidLinkLoop(steps_);
+  return 0;
+}
+
+LinkUp AndroidLink::Poll() {
+  // The relay must have been up at five polls in a row.
+  clear_polls_ = LinkDown ? 0 : clear_polls_ + 1;
+  return clear_polls_ >= 5 ? LinkUp::kUp : LinkUp::kWaiting;
+}
+
+LinkFace AndroidLink::Face() const {
+  LinkFace face;
+  face.icon = kBitmapUsb;
+  face.connection_text = "USB";
+  face.phone_type = "Android";
+  face.connected_status = "Connected to Android";
+  return face;
+}
+
+SendOutcome AndroidLink::Send(std::uint8_t* frame, std::uint32_t count) {
+  if (!steps_.relay_outbound) return SendOutcome::NotSent();
+  // The relay answers the host at once and sends only payloads: it says what is counted.
+  std::optional<std::uint32_t> counted = steps_.relay_outbound(frame + kLinkFrameHeader, count);
+  if (!counted) return SendOutcome::NotSent();
+  return SendOutcome::Sent(*counted + kLinkFrameHeader);
+}
+
+void AndroidLink::Idle() {
+  if (steps_.relay_idle) steps_.relay_idle();
+}
+
+bool AndroidLink::PumpStarting() {
+  return !steps_.open_store || steps_.open_store();
+}
+
+void AndroidLink::PumpEnded() {
+  if (steps_.close_store) steps_.close_store();
+}
+
+void AndroidLink::JoinWorkers() {
+  if (steps_.join_workers) steps_.join_workers();
+}
+
+std::unique_ptr<Link> LinkFor(int connection_type, const LinkMakers& makers) {
+  const std::function<std::unique_ptr<Link>()>* make = nullptr;
+  switch (connection_type) {
     case kBlackBerryUsb:
-      return client ? client->Run() : 0;
+      make = &makers.blackberry_usb;
+      break;
     case kBlackBerryBluetooth:
-      ShowStatus("Start Kavlen on the BlackBerry in Bluetooth mode");
-      if (!KeepRunning) return 0;
-      for (;;) {
-        if (other.run_widcomm_link) other.run_widcomm_link();
-        if (other.discover_devices) other.discover_devices();
-        if (StopEvent().Wait(500)) return 0;
-        if (!KeepRunning) return 0;
-      }
+      make = &makers.bluetooth;
+      break;
     case kAndroidUsb:
-      AndroidLinkLoop(android);
-      return 0;
+      make = &makers.android;
+      break;
     default:
-      return 0;
+      return nullptr;
   }
+  return *make ? (*make)() : nullptr;
 }
 
 }  // namespace kavlen

@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
   kavlen::ProgramEnvironment env;
   std::unique_ptr<kavlen::DesktopManager> desktop_manager =
       kavlen::CreateDesktopManager(options.desktop_manager);
-  kavlen::UseSharedPieces(&env, desktop_manager.get());
+  kavlen::UseSharedPieces(&env);
   env.install_crash_handler = [] { kavlen::InstallCrashHandler(5000, kavlen::RestoreTerminal); };
   env.open_adapter = [&options](int* error) {
     return kavlen::OpenAdapterDevice(options.adapter, error);
@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
   kavlen::BluetoothLinks bluetooth_links;
   bluetooth_links.widcomm = kavlen::HostWidcommStack(bluetooth);
   bluetooth_links.sockets = kavlen::HostSocketStack(bluetooth);
-  kavlen::UseLinks(&env, &android, &bluetooth_links);
+  kavlen::UseLinks(&env, &android, desktop_manager.get(), &bluetooth_links);
 
   int code = kavlen::RunProgram(env);
   return kavlen::FinishProgram(std::move(ui), code);

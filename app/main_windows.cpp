@@ -49,7 +49,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
 
   kavlen::ProgramEnvironment env;
   std::unique_ptr<kavlen::DesktopManager> desktop_manager = kavlen::CreateDesktopManager({});
-  kavlen::UseSharedPieces(&env, desktop_manager.get());
+  kavlen::UseSharedPieces(&env);
   env.install_crash_handler = [] { kavlen::InstallCrashHandler(5000); };
   env.open_adapter = [](int* error) {
     return kavlen::OpenAdapterDevice(kavlen::kAdapterDefaultName, error);
@@ -59,15 +59,11 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   kavlen::BluetoothLinks bluetooth_links;
   bluetooth_links.widcomm = kavlen::WindowsWidcommStack();
   bluetooth_links.sockets = kavlen::CreateWinsockBluetoothStack();
-  kavlen::UseLinks(&env, &android, &bluetooth_links);
+  kavlen::UseLinks(&env, &android, desktop_manager.get(), &bluetooth_links);
 
+  // Every way out of the run has stopped and waited for the link: nothing runs on once it
+  // returns, and the front-end goes.
   int code = kavlen::RunProgram(env);
-  if (code != 0) {
-    // A start-up failure. The link supervisor, if it was started, is not waited for and may
-    // still reach the front-end, so nothing is destroyed under it: the process ends here.
-    std::fflush(nullptr);
-    ExitProcess(static_cast<UINT>(code));
-  }
   kavlen::SetUserInterface(nullptr);
   ui.reset();
   return code;

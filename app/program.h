@@ -1,7 +1,11 @@
 // The program's main thread from the entry point to the exit: start-up in its fixed order,
-// the wait for the link, the pump, and shutdown or teardown. Everything outside the main
-// thread's own logic is reached through the environment, so that the same order runs with
-// the real platform and with test doubles.
+// the wait for the link, the pump, and the one way out. Everything outside the main thread's
+// own logic is reached through the environment, so that the same order runs with the real
+// platform and with test doubles.
+//
+// Every way out, a start-up failure or the end of the pump, goes through the same release: it
+// undoes what start-up acquired, and nothing else, in one order (the link is stopped and
+// waited for before the adapter and the hashing library it may use go).
 #pragma once
 
 #include <cstdint>
@@ -11,8 +15,7 @@
 #include <string>
 
 #include "adapter/adapter.h"
-#include "app/pump.h"
-#include "process/links.h"
+#include "process/link.h"
 
 namespace kavlen {
 
@@ -58,19 +61,10 @@ struct ProgramEnvironment {
   // Records' events could not be created (tests of the rows that follow that failure).
   std::function<bool(int which)> record_fails;
 
-  std::function<std::unique_ptr<ChannelClient>()> create_channel_client;
+  // The link for the chosen ConnectionType (null: none, as for an unknown type).
+  std::function<std::unique_ptr<Link>(int connection_type)> create_link;
   // Called before each poll of the wait for the link (tests step the link with it).
   std::function<void()> link_poll;
-  // The link supervisor thread's body, given the channel client.
-  std::function<int(ChannelClient*)> link_supervisor;
-
-  // Waits for the link's own worker threads once the supervisor has ended.
-  std::function<void()> join_link_workers;
-
-  std::function<bool()> open_connection_state_store;
-  std::function<void()> close_connection_state_store;
-  RelayOutbound relay_outbound;
-  std::function<void()> relay_idle;  // the pump's idle call on the Android link
 };
 
 // Runs the program. Returns the process exit code: 0 after a normal shutdown, -1 after a

@@ -12,6 +12,10 @@ std::mutex& TraceLock() {
 }
 }  // namespace
 
+std::unique_lock<std::mutex> HoldOutput() {
+  return std::unique_lock<std::mutex>(TraceLock());
+}
+
 void Trace(std::string_view text) {
   std::lock_guard<std::mutex> hold(TraceLock());
   std::fwrite(text.data(), 1, text.size(), stdout);

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The whole-path benchmark, side by side in one run: the same iperf3 download (-R) and upload and
-# the same sequential HTTP connections, from a client namespace to a server on 203.0.113.10,
+# The whole-path benchmark, side by side in one run: the same iperf3 download (-R) and upload,
+# the same sequential HTTP connections and the same request/answer exchange on one open
+# connection (bench/round_trip.cpp: a 1-byte message and its 1-byte answer, repeated), from a
+# client namespace to a server on 203.0.113.10,
 #
 #   kavlen               Linux's TCP stack -> TUN -> kavlen -> ADB over TCP -> phone lab -> phone
 #                        program (under the emulated application filter) -> server
@@ -8,10 +10,13 @@
 #   slirp4netns, pasta   the client namespace's tap -> the translator -> sockets in a namespace
 #                        that holds the server (the translator's "host" side)
 #
-# all at MTU 1500. Prints one table: Mbit/s down and up, connections/s, CPU% of the relaying
+# all at MTU 1500. Prints one table: Mbit/s down and up, connections/s, the round trip's median
+# and 99th percentile, CPU% of the relaying
 # processes (kavlen, the phone lab and the phone program; slirp4netns; pasta) over each load,
 # kavlen's peak resident memory and its resident memory sampled over the download, and the
-# ratios to slirp4netns.
+# ratios to slirp4netns. With BENCH_ROUNDS above 1 the paths run again in turn and each figure is
+# the median of the rounds (every round's figure beside it), so that a burst of noise on a shared
+# machine moves one round, not the table.
 # Needs root: everything runs in network namespaces made here and removed on exit, and only
 # addresses inside them are used. Every load has a count and a time limit; a load that does not
 # end in time is reported as "hang" and the run goes on.
@@ -21,6 +26,8 @@
 # BENCH_DOWN_SECONDS (30)   the download, during which kavlen's memory is sampled each second
 # BENCH_UP_SECONDS (10)     the upload
 # BENCH_CONN_SECONDS (10)   the sequential connections, at most BENCH_CONN_MAX (20000) of them
+# BENCH_RT_SECONDS (10)     the request/answer exchange, at most BENCH_RT_MAX (200000) round trips
+# BENCH_ROUNDS (1)          how often every path runs
 # BENCH_PATHS               the paths to run (default: all four, named as above)
 set -uo pipefail
 BUILD=$(cd "${1:-$(dirname "$0")/../build}" && pwd) || exit 1
@@ -38,6 +45,10 @@ DOWN_SECONDS=${BENCH_DOWN_SECONDS:-30}
 UP_SECONDS=${BENCH_UP_SECONDS:-10}
 CONN_SECONDS=${BENCH_CONN_SECONDS:-10}
 CONN_MAX=${BENCH_CONN_MAX:-20000}
+RT_SECONDS=${BENCH_RT_SECONDS:-10}
+RT_MAX=${BENCH_RT_MAX:-200000}
+ROUNDS=${BENCH_ROUNDS:-1}
+RT_PORT=5202
 # Connections per client run: starting the client in its namespace costs tens of milliseconds,
 # which must stay a small part of what a batch measures.
 CONN_BATCH=2000
@@ -166,6 +177,28 @@ connections() {
     'BEGIN { printf "%.0f", (ms > 0 ? n * 1000 / ms : 0); if (f) printf " (%d failed)", f }')
 }
 
+# round_trips CLIENT_NS SERVER_NS: sets RESULT to the round trip's median and 99th percentile in
+# microseconds ("MEDIAN/P99"), or "hang" when the exchange outlived its limit, or "fail".
+round_trips() {
+  local ns=$1 server_ns=$2 server rc line
+  RESULT=fail
+  lab_start round-trip-server "$server_ns" "$BIN/round-trip" serve "$LAB_SERVER" "$RT_PORT"
+  server=$LAB_PID
+  if lab_wait_for "$LAB_DIR/round-trip-server.log" "listening" 10; then
+    line=$(timeout -k 5 $((RT_SECONDS + 25)) ip netns exec "$ns" "$BIN/round-trip" ping \
+      "$LAB_SERVER" "$RT_PORT" "$RT_SECONDS" "$RT_MAX" 2>>"$LAB_DIR/round-trip.log")
+    rc=$?
+    case $rc in
+      0) read -r count median p99 <<<"$line"
+         log "round trips: $count, median $median µs, 99th percentile $p99 µs"
+         RESULT="$median/$p99" ;;
+      124 | 137) RESULT=hang ;;
+      *) log "round trips: $(tail -n 1 "$LAB_DIR/round-trip.log")" ;;
+    esac
+  fi
+  stop_pid "$server"
+}
+
 # rss_sampler PID FILE: kavlen's resident memory (kB), once a second, while the download runs.
 rss_sampler() {
   local pid=$1 file=$2 i
@@ -281,7 +314,12 @@ peer_host_up() {
   lab_wait_for "$LAB_DIR/peer-internet.log" "listening" 10
 }
 
-declare -A DOWN UP CONN CPU PEAK RSS PATH_MTU
+declare -A DOWN UP CONN RT CPU PEAK RSS PATH_MTU
+# record TABLE PATH VALUE: one round's figure, kept beside the earlier rounds'.
+record() {
+  local -n table=$1
+  table[$2]+="${table[$2]:+;}$3"
+}
 
 # measure PATH CLIENT_NS SERVER_NS: the three loads through one path that is up. Kavlen and the
 # phone lab start afresh before each load, so that what one load leaves queued (or a fault it
@@ -295,26 +333,33 @@ measure() {
     sampler=$!
   fi
   iperf "$ns" "$server_ns" "$DOWN_SECONDS" -R --rcv-timeout 15000
-  DOWN[$path]=$RESULT
+  record DOWN "$path" "$RESULT"
   cpu=$(measure_end)
   if [ -n "$sampler" ]; then
     kill "$sampler" 2>/dev/null
     wait "$sampler" 2>/dev/null
     RSS[$path]=$(rss_summary "$LAB_DIR/rss-$KAVLEN_RUN")
   fi
-  CPU[$path]="$cpu / - / -"
+  CPU[$path]="$cpu / - / - / -"
   restart_kavlen "$path" || return 1
   log "$path: upload, ${UP_SECONDS} s"
   measure_start
   iperf "$ns" "$server_ns" "$UP_SECONDS"
-  UP[$path]=$RESULT
+  record UP "$path" "$RESULT"
   cpu="$cpu / $(measure_end)"
-  CPU[$path]="$cpu / -"
+  CPU[$path]="$cpu / - / -"
   restart_kavlen "$path" || return 1
   log "$path: sequential connections, up to ${CONN_SECONDS} s or $CONN_MAX"
   measure_start
   connections "$ns"
-  CONN[$path]=$RESULT
+  record CONN "$path" "$RESULT"
+  cpu="$cpu / $(measure_end)"
+  CPU[$path]="$cpu / -"
+  restart_kavlen "$path" || return 1
+  log "$path: request/answer on one connection, up to ${RT_SECONDS} s or $RT_MAX"
+  measure_start
+  round_trips "$ns" "$server_ns"
+  record RT "$path" "$RESULT"
   CPU[$path]="$cpu / $(measure_end)"
 }
 restart_kavlen() {
@@ -356,6 +401,7 @@ run_translator() {  # run_translator PATH UP_FUNCTION CLIENT_NS INTERFACE
   PATH_MTU[$path]=$(if_mtu "$ns" "$interface")
   measure "$path" "$ns" "$PEER_HOST"
   stop_pid "${RELAY_PIDS[0]}"
+  ip netns del "$ns" 2>/dev/null
 }
 
 LOAD_AT_START=$(cut -d' ' -f1 /proc/loadavg)
@@ -368,24 +414,57 @@ lab_wait_for "$LAB_DIR/internet.log" "listening" 10 || exit 1
 
 PATHS=("kavlen" "kavlen --throughput" "slirp4netns" "pasta")
 [ -n "${BENCH_PATHS:-}" ] && mapfile -t PATHS < <(tr ',' '\n' <<<"$BENCH_PATHS")
-for path in "${PATHS[@]}"; do
-  case $path in
-    kavlen) run_kavlen "$path" ;;
-    "kavlen --throughput")
-      if "$BIN/kavlen" --help 2>/dev/null | grep -q -- '--throughput'; then
-        run_kavlen "$path" --throughput
-      else
-        log "$path: this kavlen has no --throughput"
-      fi
-      ;;
-    slirp4netns) run_translator slirp4netns slirp_up "$SLIRP_NS" kvtap0 ;;
-    pasta) run_translator pasta pasta_up "$PASTA_NS" kvhd0 ;;
-    *) log "unknown path '$path'" ;;
-  esac
+for ((round = 1; round <= ROUNDS; round++)); do
+  ((ROUNDS > 1)) && log "round $round of $ROUNDS"
+  for path in "${PATHS[@]}"; do
+    case $path in
+      kavlen) run_kavlen "$path" ;;
+      "kavlen --throughput")
+        if "$BIN/kavlen" --help 2>/dev/null | grep -q -- '--throughput'; then
+          run_kavlen "$path" --throughput
+        else
+          log "$path: this kavlen has no --throughput"
+        fi
+        ;;
+      slirp4netns) run_translator slirp4netns slirp_up "$SLIRP_NS" kvtap0 ;;
+      pasta) run_translator pasta pasta_up "$PASTA_NS" kvhd0 ;;
+      *) log "unknown path '$path'" ;;
+    esac
+  done
 done
 
 # ---- the table
 
+# median ROUNDS [FIELD]: the median of the rounds' figures ("a;b;c"; with FIELD, the FIELDth
+# of each figure's "/"-separated parts), or the first failure's word when no round has a number.
+median() {
+  awk -v list="$1" -v field="${2:-1}" 'BEGIN {
+    n = split(list, all, ";")
+    for (i = 1; i <= n; i++) {
+      split(all[i], parts, "/"); v = parts[field]; sub(/ .*/, "", v)
+      if (v ~ /^[0-9.]+$/) good[++k] = v + 0; else if (word == "") word = all[i]
+    }
+    if (!k) { print (word == "" ? "n/a" : word); exit }
+    for (i = 1; i <= k; i++) for (j = i + 1; j <= k; j++) if (good[j] < good[i]) { t = good[i]; good[i] = good[j]; good[j] = t }
+    m = (k % 2) ? good[(k + 1) / 2] : (good[k / 2] + good[k / 2 + 1]) / 2
+    printf (m == int(m) ? "%d" : "%.1f"), m
+    if (k < n) printf " (%d of %d rounds failed)", n - k, n
+  }'
+}
+# cell ROUNDS: the median, and with several rounds every round's figure beside it.
+cell() {
+  local m
+  ((ROUNDS > 1)) || { echo "${1:-n/a}"; return; }
+  m=$(median "$1")
+  ((ROUNDS > 1)) && [ -n "$1" ] && m+=" (${1//;/, })"
+  echo "$m"
+}
+rt_cell() {
+  local m
+  m="$(median "$1" 1) / $(median "$1" 2)"
+  ((ROUNDS > 1)) && [ -n "$1" ] && m+=" (${1//;/, })"
+  echo "$m"
+}
 ratio() {  # ratio VALUE BASE: VALUE/BASE, or "n/a" when either is no number
   awk -v v="${1%% *}" -v b="${2%% *}" 'BEGIN {
     if (v ~ /^[0-9.]+$/ && b ~ /^[0-9.]+$/ && b > 0) printf "%.2f×", v / b; else printf "n/a" }'
@@ -399,16 +478,21 @@ versions() {
 }
 echo
 echo "Whole path, MTU $MTU: iperf3 download ${DOWN_SECONDS} s (-R), upload ${UP_SECONDS} s, sequential"
-echo "HTTP connections for ${CONN_SECONDS} s; CPU% of the relaying processes (100 = one core)."
+echo "HTTP connections for ${CONN_SECONDS} s, request/answer of 1 byte on one connection for"
+echo "${RT_SECONDS} s (round trip median / 99th percentile, µs); CPU% of the relaying processes (100 = one"
+echo "core). $ROUNDS round(s): each figure is the median of the rounds."
 echo "$(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores, $(lscpu | sed -n 's/^Model name: *//p');" \
   "load average at the start $LOAD_AT_START; $(versions | sed 's/, $//')."
 echo
-echo "| path | MTU | download Mbit/s | upload Mbit/s | connections/s | CPU% down / up / conn | peak RSS | RSS over the download | vs $base: down / up / conn |"
-echo "|---|---|---|---|---|---|---|---|---|"
+echo "| path | MTU | download Mbit/s | upload Mbit/s | connections/s | round trip µs | CPU% down / up / conn / rt | peak RSS | RSS over the download | vs $base: down / up / conn / rt |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
 for path in "${PATHS[@]}"; do
-  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s / %s / %s |\n' "$path" \
-    "${PATH_MTU[$path]:-n/a}" "${DOWN[$path]:-n/a}" "${UP[$path]:-n/a}" "${CONN[$path]:-n/a}" \
+  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s / %s / %s / %s |\n' "$path" \
+    "${PATH_MTU[$path]:-n/a}" "$(cell "${DOWN[$path]:-}")" "$(cell "${UP[$path]:-}")" \
+    "$(cell "${CONN[$path]:-}")" "$(rt_cell "${RT[$path]:-}")" \
     "${CPU[$path]:-n/a}" "${PEAK[$path]:--}" "${RSS[$path]:--}" \
-    "$(ratio "${DOWN[$path]:-}" "${DOWN[$base]:-}")" "$(ratio "${UP[$path]:-}" "${UP[$base]:-}")" \
-    "$(ratio "${CONN[$path]:-}" "${CONN[$base]:-}")"
+    "$(ratio "$(median "${DOWN[$path]:-}")" "$(median "${DOWN[$base]:-}")")" \
+    "$(ratio "$(median "${UP[$path]:-}")" "$(median "${UP[$base]:-}")")" \
+    "$(ratio "$(median "${CONN[$path]:-}")" "$(median "${CONN[$base]:-}")")" \
+    "$(ratio "$(median "${RT[$path]:-}")" "$(median "${RT[$base]:-}")")"
 done

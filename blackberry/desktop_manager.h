@@ -132,6 +132,9 @@ class DesktopManager {
   // The system's message text for `result`, without a trailing line break; none when the
   // system has no text for it.
   virtual std::optional<std::string> SystemMessage(HResult result) const = 0;
+  // What to tell the user when no Desktop Manager answers, where the platform's way to it is
+  // not the vendor's installation; empty: the vendor's own advice.
+  virtual std::string MissingText() const { return {}; }
 };
 
 // A failed Desktop Manager call, carried to the client's one error path.

@@ -17,6 +17,7 @@
 
 #include "blackberry/desktop_manager.h"
 #include "blackberry/desktop_manager_wire.h"
+#include "process/state.h"
 
 namespace kavlen {
 namespace {
@@ -49,12 +50,21 @@ class Connection {
     return std::make_unique<Connection>(fd);
   }
 
+  // The whole of `bytes`. A server that takes no more never holds a stopping program: the
+  // wait for room ends on StopEvent, and the send fails.
   bool Send(const std::string& bytes) {
     std::lock_guard<std::mutex> hold(write_lock_);
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-      ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        pollfd fds[2] = {{fd_, POLLOUT, 0},
+                         {static_cast<int>(StopEvent().waitable().handle), POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) return false;
+        if (fds[1].revents) return false;
+        continue;
+      }
       if (n <= 0) return false;
       sent += static_cast<std::size_t>(n);
     }
@@ -336,6 +346,13 @@ class LinuxDesktopManager final : public DesktopManager {
     auto it = kTexts.find(static_cast<std::uint32_t>(result));
     if (it == kTexts.end()) return std::nullopt;
     return it->second;
+  }
+
+  // Here the Desktop Manager is a local server on a socket, not a Windows installation.
+  std::string MissingText() const override {
+    return "No BlackBerry Desktop Manager answers at " + path_ +
+           ". Start one there (the phone lab's desktop-manager-sim, for instance), or name its "
+           "socket with --desktop-manager PATH or $KAVLEN_DESKTOP_MANAGER.";
   }
 
  private:

@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "adapter/adapter.h"
+#include "base/mutex.h"
 #include "base/trace.h"
+#include "process/link_frame.h"
 #include "process/state.h"
 #include "process/ui.h"
 
@@ -43,12 +45,6 @@ std::shared_ptr<PhoneEntry> FirstPhone(const std::shared_ptr<PhoneList>& list) {
   return phone;
 }
 
-// Overwrites a secret before its memory is given back, in a way the compiler keeps.
-void Wipe(char* text, std::size_t size) {
-  volatile char* p = text;
-  for (std::size_t i = 0; i < size; ++i) p[i] = 0;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -56,17 +52,173 @@ int HexValue(char c) {
   return 0;
 }
 
-// The owner the program holds: dropping it drops the creator's reference.
-class UsbClientOwner final : public ChannelClient {
+// Overwrites a secret of `size` bytes before its memory is given back, in a way the compiler
+// keeps.
+void WipeBytes(char* text, std::size_t size) {
+  volatile char* p = text;
+  for (std::size_t i = 0; i < size; ++i) p[i] = 0;
+}
+
+}  // namespace
+
+// One open channel: its reference, for the pump's writes and the inbound loop's reads, and
+// the event sink the Desktop Manager reports it through. The sink is an object of its own with
+// its own reference count (the Desktop Manager holds it for as long as the channel lasts, and
+// may let go of it after the connection has gone); it holds a reference to the client, whose
+// password request it passes on.
+class ChannelSink final : public ChannelEvents {
  public:
-  explicit UsbClientOwner(USBClient* client) : client_(client) {}
-  ~UsbClientOwner() override { client_->Release(); }
-  bool Write(const std::uint8_t* frame, std::uint32_t length) override {
-    return client_->Write(frame, static_cast<std::int32_t>(length));
+  explicit ChannelSink(USBClient* client)
+      : data(Event::Mode::kAutoReset), closed(Event::Mode::kManualReset), client_(client) {
+    client_->AddRef();
   }
-  int GetState() const override { return client_->state(); }
+
+  bool valid() const { return data.valid() && closed.valid(); }
+
+  HResult QueryInterface(const Guid& iid, void** out) override {
+    if (!out) return kResultPointer;
+    if (iid == kIidChannelEvents || iid == kIidUnknown) {
+      *out = static_cast<ChannelEvents*>(this);
+      AddRef();
+      return kResultOk;
+    }
+    *out = nullptr;
+    return kResultNoInterface;
+  }
+  std::uint32_t AddRef() override { return references_.fetch_add(1) + 1; }
+  std::uint32_t Release() override {
+    std::uint32_t left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) delete this;
+    return left;
+  }
+  HResult OnPoll() override { return kResultOk; }
+  HResult OnPasswordChallenge(std::uint32_t attempts_remaining, std::uint8_t* answer) override {
+    return client_->OnPasswordChallenge(attempts_remaining, answer);
+  }
+  HResult OnDataReady() override {
+    data.Set();
+    return kResultOk;
+  }
+  HResult OnChannelClosed() override {
+    closed.Set();
+    return kResultOk;
+  }
+
+  Event data;    // dataEvent: auto-reset
+  Event closed;  // closedEvent: manual-reset
+
+ private:
+  ~ChannelSink() { client_->Release(); }
+  USBClient* client_;
+  std::atomic<std::uint32_t> references_{1};
+};
+
+class ChannelConnection final : public FrameWriter {
+ public:
+  // Takes over the creator's reference to `sink`.
+  explicit ChannelConnection(ChannelSink* sink) : sink_(sink) {}
+  ~ChannelConnection() override {
+    Release();
+    sink_->Release();
+  }
+
+  ChannelSink& sink() { return *sink_; }
+  void Set(std::shared_ptr<PhoneChannel> channel) {
+    MutexLock hold(lock_);
+    channel_ = std::move(channel);
+  }
+  std::shared_ptr<PhoneChannel> channel() const {
+    MutexLock hold(lock_);
+    return channel_;
+  }
+  // Drops the reference; true when one was held. The channel ends with its last reference,
+  // which a write under way may hold a little longer.
+  bool Release() {
+    std::shared_ptr<PhoneChannel> previous;
+    MutexLock hold(lock_);
+    previous = std::move(channel_);
+    channel_ = nullptr;
+    return previous != nullptr;
+  }
+
+  // Write: whole or in halves, and one more try in halves; true when the frame went.
+  bool WriteFrame(const std::uint8_t* frame, std::uint32_t length) override {
+    auto size = static_cast<std::int32_t>(length);
+    if (!frame || size < 1) return false;
+    switch (TryWrite(frame, size, size >= kSplitWriteFrom)) {
+      case Try::kWritten:
+        return true;
+      case Try::kLost:
+        return false;
+      case Try::kFailed:
+        break;
+    }
+    // The second try always goes in two pieces, from the first byte.
+    return TryWrite(frame, size, true) == Try::kWritten;
+  }
+  void Shutdown() override { shut_ = true; }
+
+ private:
+  enum class Try { kWritten, kFailed, kLost };
+  // The channel's writes of one try.
+  Try TryWrite(const std::uint8_t* frame, std::int32_t length, bool halves) {
+    std::shared_ptr<PhoneChannel> channel = this->channel();
+    if (!channel || shut_) return Try::kFailed;  // a null channel fails as a null reference does
+    if (!halves) return Failed(channel->WriteData(frame, length)) ? Try::kFailed : Try::kWritten;
+    std::int32_t half = length / 2;
+    if (Failed(channel->WriteData(frame, half))) return Try::kFailed;
+    if (Failed(channel->WriteData(frame + half, length - half))) {
+      // The first half went: a second try of the whole frame would put that half on the
+      // stream twice and every later frame out of step. Only the rest is tried again.
+      std::shared_ptr<PhoneChannel> again = this->channel();
+      if (again && !Failed(again->WriteData(frame + half, length - half))) return Try::kWritten;
+      return Try::kLost;
+    }
+    return Try::kWritten;
+  }
+
+  ChannelSink* sink_;
+  mutable Mutex lock_;
+  std::shared_ptr<PhoneChannel> channel_ KAVLEN_GUARDED_BY(lock_);
+  std::atomic<bool> shut_{false};
+};
+
+namespace {
+
+// The program's link: the client's Run, state and slot.
+class UsbLink final : public Link {
+ public:
+  explicit UsbLink(USBClient* client) : client_(client) {}
+  ~UsbLink() override {
+    Join();
+    client_->ReleaseChannel();
+    client_->Release();
+  }
   int Run() override { return client_->Run(); }
-  void ReleaseInterface() override { client_->ReleaseChannel(); }
+  LinkUp Poll() override {
+    switch (client_->state()) {
+      case USBClient::kWaiting:
+        return LinkUp::kWaiting;
+      case USBClient::kConnected:
+        return LinkUp::kUp;
+      default:
+        return LinkUp::kFailed;
+    }
+  }
+  LinkFace Face() const override {
+    LinkFace face;
+    face.icon = kBitmapUsb;
+    face.connection_text = "USB";
+    face.waiting_status = "Waiting for BlackBerry";
+    face.connected_status = kTextConnectedToBlackBerry;
+    return face;
+  }
+  SendOutcome Send(std::uint8_t* frame, std::uint32_t count) override {
+    return client_->slot().Send(frame, count + kLinkFrameHeader);
+  }
+
+ protected:
+  void Wake() override { client_->slot().Close(); }
 
  private:
   USBClient* client_;
@@ -103,6 +255,12 @@ void HashTextToAnswer(const char* hash_text, std::uint8_t* answer) {
   }
 }
 
+void WipeText(char* text) {
+  if (!text) return;
+  volatile char* p = text;
+  while (*p) *p++ = 0;
+}
+
 USBClient::USBClient(DesktopManager& manager, UsbClientHooks hooks)
     : manager_(manager), hooks_(std::move(hooks)) {}
 
@@ -137,14 +295,12 @@ HResult USBClient::OnPoll() {
 }
 
 HResult USBClient::OnDataReady() {
-  std::lock_guard<std::mutex> hold(events_lock_);
-  if (data_event_) data_event_->Set();
+  if (std::shared_ptr<ChannelConnection> connection = Connection()) connection->sink().data.Set();
   return kResultOk;
 }
 
 HResult USBClient::OnChannelClosed() {
-  std::lock_guard<std::mutex> hold(events_lock_);
-  if (closed_event_) closed_event_->Set();
+  if (std::shared_ptr<ChannelConnection> connection = Connection()) connection->sink().closed.Set();
   return kResultOk;
 }
 
@@ -158,7 +314,7 @@ HResult USBClient::OnPasswordChallenge(std::uint32_t attempts_remaining, std::ui
   // memory goes back.
   std::unique_ptr<char[]> text(new char[kPasswordCapacity]());
   if (!RunPasswordDialog(ChallengeAttempts.load(), text.get(), kPasswordCapacity)) {
-    Wipe(text.get(), kPasswordCapacity);
+    WipeBytes(text.get(), kPasswordCapacity);
     ShowStatus(kTextPasswordNull);
     StopEvent().Set();
     CloseChannel();
@@ -166,79 +322,48 @@ HResult USBClient::OnPasswordChallenge(std::uint32_t attempts_remaining, std::ui
   }
   text[kPasswordCapacity - 1] = '\0';
   const char* hash_text = hash(text.get());
-  Wipe(text.get(), kPasswordCapacity);
+  WipeBytes(text.get(), kPasswordCapacity);
   text.reset();
   HashTextToAnswer(hash_text ? hash_text : "", answer);
+  // The digest's text stays in the library's buffer until the thread hashes again: the
+  // program keeps no hash, so it goes now (the library leaves the buffer to its caller).
+  WipeText(const_cast<char*>(hash_text));
   return kResultOk;
 }
 
-std::shared_ptr<PhoneChannel> USBClient::Channel() {
-  std::lock_guard<std::mutex> hold(channel_lock_);
-  return channel_;
+std::shared_ptr<ChannelConnection> USBClient::Connection() const {
+  return std::static_pointer_cast<ChannelConnection>(slot_.Current());
 }
 
-void USBClient::SetChannel(std::shared_ptr<PhoneChannel> channel) {
-  std::shared_ptr<PhoneChannel> previous;
-  {
-    std::lock_guard<std::mutex> hold(channel_lock_);
-    previous = std::move(channel_);
-    channel_ = std::move(channel);
-  }
-  // Released outside the lock: a release may wait for the Desktop Manager's own threads.
-  previous.reset();
+std::shared_ptr<ChannelConnection> USBClient::TakeChannel() {
+  std::shared_ptr<ChannelConnection> connection = Connection();
+  if (!connection) return nullptr;
+  slot_.Withdraw(connection.get());
+  return connection->Release() ? connection : nullptr;
 }
 
 bool USBClient::ReleaseChannel() {
-  std::shared_ptr<PhoneChannel> previous;
-  {
-    std::lock_guard<std::mutex> hold(channel_lock_);
-    previous = std::move(channel_);
-    channel_ = nullptr;
-  }
-  bool held = previous != nullptr;
-  previous.reset();
-  return held;
+  return TakeChannel() != nullptr;
 }
 
 void USBClient::CloseChannel() {
-  std::shared_ptr<Event> closed;
-  {
-    std::lock_guard<std::mutex> hold(events_lock_);
-    closed = closed_event_;
-  }
   // Only a channel released here has a closed notice to wait for.
-  if (ReleaseChannel() && closed) closed->Wait(kChannelClosedWaitMs);
+  if (std::shared_ptr<ChannelConnection> released = TakeChannel())
+    released->sink().closed.Wait(kChannelClosedWaitMs);
   StopEvent().Set();
 }
 
-bool USBClient::TryWrite(const std::uint8_t* frame, std::int32_t length, bool halves) {
-  std::shared_ptr<PhoneChannel> channel = Channel();
-  if (!channel) return false;  // a null channel fails as a null reference does
-  if (!halves) return !Failed(channel->WriteData(frame, length));
-  std::int32_t half = length / 2;
-  if (Failed(channel->WriteData(frame, half))) return false;
-  if (Failed(channel->WriteData(frame + half, length - half))) {
-    // The first half went: a second try of the whole frame would put that half on the stream
-    // twice and every later frame out of step. Only the rest is tried again.
-    std::shared_ptr<PhoneChannel> again = Channel();
-    if (again) again->WriteData(frame + half, length - half);
-    return true;
-  }
-  return true;
-}
-
 bool USBClient::Write(const std::uint8_t* frame, std::int32_t length) {
-  if (!frame || length < 1) return true;
-  if (!TryWrite(frame, length, length >= kSplitWriteFrom)) {
-    // The second try always goes in two pieces, from the first byte; its failure is dropped.
-    TryWrite(frame, length, true);
-  }
-  return true;
+  if (!frame || length < 1) return false;
+  return slot_.Send(frame, static_cast<std::uint32_t>(length)).kind == SendOutcome::Kind::kSent;
 }
 
-bool USBClient::Read(std::uint8_t* destination, std::uint32_t capacity, std::uint32_t* read) {
+bool USBClient::Read(ChannelConnection& connection, std::uint8_t* destination,
+                     std::uint32_t capacity, std::uint32_t* read) {
   *read = 0;
-  std::shared_ptr<PhoneChannel> channel = Channel();
+  // The channel is copied out for each call and let go before any wait, so that a release
+  // elsewhere is its last reference and its close notice comes.
+  std::shared_ptr<PhoneChannel> channel = connection.channel();
   if (!channel) {
     // Released under the loop (a cancelled password request): the channel is closed, not a
     // sign that the Desktop Manager is missing.
@@ -248,14 +373,10 @@ bool USBClient::Read(std::uint8_t* destination, std::uint32_t capacity, std::uin
   std::uint32_t pending = 0;
   Check(channel->GetPendingCount(&pending));  // raised to Run
   if (pending == 0) {
-    std::shared_ptr<Event> data, closed;
-    {
-      std::lock_guard<std::mutex> hold(events_lock_);
-      data = data_event_;
-      closed = closed_event_;
-    }
-    if (!data || !closed) return false;
-    switch (WaitAny({data->waitable(), closed->waitable(), StopEvent().waitable()}, kInfinite)) {
+    channel.reset();
+    ChannelSink& sink = connection.sink();
+    switch (WaitAny({sink.data.waitable(), sink.closed.waitable(), StopEvent().waitable()},
+                    kInfinite)) {
       case 0:
         break;
       case 1:
@@ -266,6 +387,11 @@ bool USBClient::Read(std::uint8_t* destination, std::uint32_t capacity, std::uin
         return false;
       default:
         return false;
+    }
+    channel = connection.channel();
+    if (!channel) {
+      Trace("Port closed\n");
+      return false;
     }
   }
   HResult result = channel->ReadData(destination, capacity, read);
@@ -283,40 +409,37 @@ void USBClient::ReportError(DesktopManagerError error) {
     KeepRunning = false;
     return;
   }
+  // A failure that every attempt meets again (no Desktop Manager at all) is shown once: a
+  // front-end whose boxes do not wait would otherwise show it twice a second.
+  if (error.result == last_reported_) return;
+  last_reported_ = error.result;
   std::string text = ErrorText(manager_, error.result);
-  ShowMessageBox(text == kTextInvalidPointer ? kTextDesktopManagerMissing : text,
-                 kCaptionUsbClientError);
+  if (text == kTextInvalidPointer) {
+    std::string missing = manager_.MissingText();
+    text = missing.empty() ? kTextDesktopManagerMissing : missing;
+  }
+  ShowMessageBox(text, kCaptionUsbClientError);
 }
 
-void USBClient::InboundLoop() {
+void USBClient::InboundLoop(ChannelConnection& connection) {
   // A new channel starts a new stream: nothing of the last one may be taken for its first frame.
   receive_.Clear();
-  for (;;) {
-    const std::uint8_t* packet = nullptr;
-    std::uint32_t length = 0;
-    for (;;) {
-      LinkFrameReassembler::Result next = receive_.Next(&packet, &length);
-      if (next == LinkFrameReassembler::Result::kNeedMore) break;
-      // A count no link carries: the stream cannot be followed; the next attempt reopens it.
-      if (next == LinkFrameReassembler::Result::kTooLarge) return;
-      if (length == 0) continue;  // carries no packet
-      if (DeliverInboundPacket(packet, length).end != DeliveryEnd::kDelivered) return;
-    }
-    // The free end of the buffer; the reassembler has grown it to the frame being cut.
-    std::uint8_t* room = receive_.Space(1);
-    auto free_bytes = static_cast<std::uint32_t>(receive_.capacity() - receive_.held());
+  // The reason needs no line of its own: Read and the deliveries have written theirs.
+  receive_.Run([this, &connection](std::uint8_t* room, std::uint32_t size) {
     std::uint32_t got = 0;
-    if (!Read(room, free_bytes, &got)) return;
-    receive_.Commit(got);
-  }
+    if (!Read(connection, room, size, &got)) return SourceRead::Ended();
+    return SourceRead::Bytes(got);
+  });
 }
 
-void USBClient::Attempt() {
+bool USBClient::Attempt() {
   manager_.InitializeThread();
   std::shared_ptr<DesktopManagerRoot> root;
   if (Failed(manager_.CreateRoot(&root))) root = nullptr;
 
   std::shared_ptr<PhoneList> list = GetPhoneList(root);
+  // The Desktop Manager answers: a failure met from here on is shown again.
+  last_reported_ = kResultOk;
   ShowStatus(kTextCheckingForBlackBerry);
   while (GetCount(list) == 0) {
     if (StopEvent().Wait(kPhoneCheckMs)) {
@@ -331,16 +454,24 @@ void USBClient::Attempt() {
   // The program is stopping: Run ends here, as at its other looks at StopEvent, rather than
   // going round attempts until KeepRunning follows.
   if (StopEvent().IsSet()) throw DesktopManagerError{kResultQuit};
-  if (GetCount(list) == 0) return;
+  if (GetCount(list) == 0) return true;
   std::shared_ptr<PhoneEntry> phone = FirstPhone(list);
   ShowStatus(kTextLookingForApplication);
 
+  std::shared_ptr<ChannelConnection> connection;
   for (;;) {
+    // Each channel gets an event sink of its own.
+    auto* sink = new ChannelSink(this);
+    if (!sink->valid()) {
+      sink->Release();
+      return false;
+    }
+    connection = std::make_shared<ChannelConnection>(sink);
     try {
       phone = FirstPhone(list);
       std::shared_ptr<PhoneChannel> channel;
-      Check(Use(phone).OpenChannel(kChannelName, this, &channel));
-      SetChannel(std::move(channel));
+      Check(Use(phone).OpenChannel(kChannelName, &connection->sink(), &channel));
+      connection->Set(std::move(channel));
       break;
     } catch (const DesktopManagerError&) {
       // A password request the user cancelled has stopped the program: its status stays.
@@ -349,31 +480,22 @@ void USBClient::Attempt() {
       if (StopEvent().Wait(kChannelRetryMs)) throw DesktopManagerError{kResultQuit};
     }
   }
+  // The pump's way to the channel; refused once the link stops, and the attempt ends.
+  if (!slot_.Publish(connection)) return true;
 
   ShowStatus(kTextConnectedToBlackBerry);
-  state_ = ChannelClient::kConnected;
+  state_ = kConnected;
   LinkDown = false;
   if (hooks_.link_up) hooks_.link_up();
-  InboundLoop();
+  InboundLoop(*connection);
+  return true;
 }
 
 int USBClient::Run() {
-  {
-    std::lock_guard<std::mutex> hold(events_lock_);
-    data_event_ = std::make_shared<Event>(Event::Mode::kAutoReset);
-    closed_event_ = std::make_shared<Event>(Event::Mode::kManualReset);
-    if (!data_event_->valid() || !closed_event_->valid()) {
-      data_event_.reset();
-      closed_event_.reset();
-      StopEvent().Set();
-      state_ = ChannelClient::kFailed;
-      return 0;
-    }
-  }
-
+  bool events_made = true;
   while (KeepRunning) {
     try {
-      Attempt();
+      events_made = Attempt();
     } catch (const DesktopManagerError& error) {
       ReportError(error);
       // A front-end whose boxes do not wait would otherwise turn a lasting failure (no Desktop
@@ -381,37 +503,25 @@ int USBClient::Run() {
       if (KeepRunning && error.result != kResultQuit && StopEvent().Wait(kPhoneCheckMs))
         KeepRunning = false;
     }
+    if (!events_made) break;
     if (KeepRunning) {
       LinkDown = true;
       LinkLost = true;
-      // The ended channel goes before its events are cleared: its closed notice must not end
-      // the next channel's loop.
-      ReleaseChannel();
-      std::lock_guard<std::mutex> hold(events_lock_);
-      data_event_->Reset();
-      closed_event_->Reset();
+      // The ended channel goes; a close notice it sends later reaches only its own sink.
+      TakeChannel();
       if (AdapterRecord* record = WriteOverlapped) record->event().Reset();
     }
   }
 
-  std::shared_ptr<Event> closed;
-  {
-    std::lock_guard<std::mutex> hold(events_lock_);
-    closed = closed_event_;
-  }
-  if (ReleaseChannel()) closed->Wait(kChannelClosedWaitMs);
-  {
-    std::lock_guard<std::mutex> hold(events_lock_);
-    data_event_.reset();
-    closed_event_.reset();
-  }
+  if (std::shared_ptr<ChannelConnection> released = TakeChannel())
+    released->sink().closed.Wait(kChannelClosedWaitMs);
   StopEvent().Set();
-  state_ = ChannelClient::kFailed;
-  return 1;
+  state_ = kEnded;
+  return events_made ? 1 : 0;
 }
 
-std::unique_ptr<ChannelClient> CreateUsbClient(DesktopManager& manager, UsbClientHooks hooks) {
-  return std::make_unique<UsbClientOwner>(new USBClient(manager, std::move(hooks)));
+std::unique_ptr<Link> CreateUsbLink(DesktopManager& manager, UsbClientHooks hooks) {
+  return std::make_unique<UsbLink>(new USBClient(manager, std::move(hooks)));
 }
 
 }  // namespace kavlen

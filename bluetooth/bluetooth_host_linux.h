@@ -38,8 +38,12 @@ class BluetoothHost {
  public:
   virtual ~BluetoothHost() = default;
   virtual bool AdapterPresent() = 0;  // a local adapter whose address and name can be read
-  virtual bool AdapterReady() = 0;    // it is up
-  virtual bool ServerRunning() = 0;   // the stack's service is there
+  // Whether OpenSerial can work at all for this process (BlueZ makes RFCOMM TTYs only for a
+  // process with CAP_NET_ADMIN): the WIDCOMM kind of stack answers only then, and the socket
+  // kind takes the link otherwise.
+  virtual bool SerialAllowed() { return true; }
+  virtual bool AdapterReady() = 0;   // it is up
+  virtual bool ServerRunning() = 0;  // the stack's service is there
   // An inquiry with the names of the devices that answered, in answer order. `error` is an
   // errno-style code on failure.
   virtual bool Inquire(std::vector<HostDevice>* devices, int* error) = 0;

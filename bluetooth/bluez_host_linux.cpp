@@ -15,12 +15,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "base/event.h"
 #include "bluetooth/bluez_linux.h"
 #include "bluetooth/lab_wire.h"
+#include "process/state.h"
 
 namespace kavlen {
 
@@ -128,6 +130,20 @@ class BluezHost final : public BluetoothHost {
            hci_read_local_name(device.get(), sizeof name, name, kHciTimeoutMs) == 0;
   }
 
+  // RFCOMMCREATEDEV asks for CAP_NET_ADMIN in the process's effective set.
+  bool SerialAllowed() override {
+    std::FILE* status = std::fopen("/proc/self/status", "re");
+    if (!status) return false;
+    char line[256];
+    unsigned long long effective = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status))
+      found = std::sscanf(line, "CapEff: %llx", &effective) == 1;
+    std::fclose(status);
+    constexpr int kCapNetAdmin = 12;
+    return found && (effective >> kCapNetAdmin & 1u);
+  }
+
   bool AdapterReady() override {
     int id = hci_get_route(nullptr);
     if (id < 0) return false;
@@ -154,8 +170,9 @@ class BluezHost final : public BluetoothHost {
     if (count < 0) return Failed(errno, error);
     for (int i = 0; i < count; ++i) {
       char name[248] = {};
-      if (hci_read_remote_name(device.get(), &answers[i].bdaddr, sizeof name, name,
-                               kHciTimeoutMs) != 0) {
+      // Each name may take seconds to come: a stopping program lists the rest without theirs.
+      if (StopEvent().IsSet() || hci_read_remote_name(device.get(), &answers[i].bdaddr, sizeof name,
+                                                      name, kHciTimeoutMs) != 0) {
         name[0] = '\0';  // a device that does not tell its name is listed without one
       }
       name[sizeof name - 1] = '\0';

@@ -4,8 +4,11 @@
 // gives the notifications (devices found, inquiry finished, discovery finished), so they never
 // come on the link's own thread; an SPP client's connection runs on a thread of its own that
 // reports the connected state with the tty's port number, then waits for the connection's end
-// and reports that too. The socket kind: lookups are the host's answers as records, and the
-// socket error code is the thread's last errno-style code.
+// and reports that too. It answers (ReadLocalAdapter) only where the host can make serial
+// connections for this process. The socket kind: lookups are the host's answers as records,
+// the socket error code is the thread's last errno-style code, and a stream socket's transfers
+// wait on StopEvent too, so that a stopping program is never held by a silent phone.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include "base/event.h"
 #include "bluetooth/bluetooth_host_linux.h"
 #include "bluetooth/lab_wire.h"
+#include "process/state.h"
 
 namespace kavlen {
 
@@ -89,12 +93,15 @@ class HostWidcomm final : public WidcommStack {
       : host_(std::move(host)), sink_(sink) {}
   ~HostWidcomm() override { Join(); }
 
-  bool ReadLocalAdapter() override { return host_->AdapterPresent(); }
+  bool ReadLocalAdapter() override { return host_->AdapterPresent() && host_->SerialAllowed(); }
 
   bool BeginInquiry() override {
     if (busy_) return false;
+    // The adapter's readiness, tested once a second; a stopping program does not wait for it.
     bool ready = false;
-    for (int i = 0; i < kAdapterWaitChecks && !(ready = host_->AdapterReady()); ++i) SleepMs(1000);
+    for (int i = 0; i < kAdapterWaitChecks && !(ready = host_->AdapterReady()); ++i) {
+      if (StopEvent().Wait(1000)) return false;
+    }
     if (!ready) return false;
     Join();
     busy_ = true;
@@ -213,8 +220,9 @@ class HostStreamSocket final : public StreamSocket {
 
   std::int32_t Receive(std::uint8_t* buffer, std::uint32_t max) override {
     for (;;) {
-      ssize_t got = recv(fd_, buffer, max, 0);
-      if (got < 0 && errno == EINTR) continue;
+      if (!Wait(POLLIN)) return -1;
+      ssize_t got = recv(fd_, buffer, max, MSG_DONTWAIT);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       socket_error = got < 0 ? errno : 0;
       return static_cast<std::int32_t>(got);
     }
@@ -223,8 +231,9 @@ class HostStreamSocket final : public StreamSocket {
   std::int32_t Send(const std::uint8_t* data, std::uint32_t length) override {
     std::uint32_t done = 0;
     while (done < length) {
-      ssize_t sent = send(fd_, data + done, length - done, MSG_NOSIGNAL);
-      if (sent < 0 && errno == EINTR) continue;
+      if (!Wait(POLLOUT)) return -1;
+      ssize_t sent = send(fd_, data + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (sent <= 0) {
         socket_error = errno;
         return -1;
@@ -241,6 +250,30 @@ class HostStreamSocket final : public StreamSocket {
   }
 
  private:
+  // Until the socket is ready for `events`. False when StopEvent came first (the socket error
+  // is then ESHUTDOWN) or the socket is gone; a hung-up socket is ready, and its transfer says
+  // how it ended.
+  bool Wait(short events) {
+    for (;;) {
+      pollfd fds[2] = {{fd_.load(), events, 0},
+                       {static_cast<int>(StopEvent().waitable().handle), POLLIN, 0}};
+      if (fds[0].fd < 0) {
+        socket_error = ENOTCONN;
+        return false;
+      }
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        socket_error = errno;
+        return false;
+      }
+      if (fds[0].revents) return true;
+      if (fds[1].revents) {
+        socket_error = ESHUTDOWN;
+        return false;
+      }
+    }
+  }
+
   std::shared_ptr<BluetoothHost> host_;
   std::atomic<int> fd_{-1};
   std::atomic<bool> shut_{false};
@@ -303,6 +336,24 @@ class HostSockets final : public SocketStack {
   std::unique_ptr<StreamSocket> CreateSocket() override {
     socket_error = 0;
     return std::make_unique<HostStreamSocket>(host_);
+  }
+
+  std::string ErrorAdvice(int code) override {
+    switch (code) {
+      case ENODEV:
+        return "No Bluetooth adapter was found: plug one in and power it on (bluetoothctl power "
+               "on)";
+      case ENETDOWN:
+        return "The Bluetooth adapter is off: power it on (bluetoothctl power on)";
+      case EPERM:
+      case EACCES:
+        return "Kavlen may not use the Bluetooth adapter: run it as root, or give it "
+               "cap_net_admin,cap_net_raw (see README)";
+      case EBUSY:
+        return "The Bluetooth adapter is busy: try again once its other inquiry has ended";
+      default:
+        return {};
+    }
   }
 
  private:

@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-#include "adapter/adapter.h"
-#include "process/link_frame.h"
 #include "process/state.h"
 
 namespace kavlen {
@@ -26,6 +24,7 @@ SerialPortBlock::~SerialPortBlock() {
 bool SerialPortBlock::OpenComPort() {
   std::unique_ptr<ComDevice> device = opener_(ComPortName(ComPortNumber.load()));
   std::lock_guard<std::mutex> hold(lock_);
+  if (shut_ && device) device->Cancel();
   device_ = std::move(device);
   return device_ != nullptr;
 }
@@ -41,6 +40,16 @@ void SerialPortBlock::CloseComPort() {
   if (device) device->Cancel();
 }
 
+void SerialPortBlock::Shutdown() {
+  std::shared_ptr<ComDevice> device;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    shut_ = true;
+    device = device_;
+  }
+  if (device) device->Cancel();
+}
+
 bool SerialPortBlock::is_open() {
   std::lock_guard<std::mutex> hold(lock_);
   return device_ != nullptr;
@@ -52,7 +61,7 @@ std::int32_t SerialPortBlock::ReadComPort(std::uint8_t* buffer, std::uint32_t of
   std::shared_ptr<ComDevice> device;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    device = device_;
+    if (!shut_) device = device_;
   }
   if (!device) return -1;
   std::int32_t got = device->Read(buffer + offset, max);
@@ -64,39 +73,24 @@ bool SerialPortBlock::WriteComPort(const std::uint8_t* frame, std::uint32_t leng
   std::shared_ptr<ComDevice> device;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    device = device_;
+    if (!shut_) device = device_;
   }
   if (!device) return false;
   return device->Write(frame, length);
 }
 
-void SerialReceiveLoop(SerialPortBlock& port, std::size_t* final_capacity) {
-  LinkFrameReassembler buffer;  // ReceiveBuffer, 102400 bytes at first
-  for (;;) {
+FramesEnded SerialReceiveLoop(SerialPortBlock& port, std::size_t* final_capacity) {
+  FrameReader reader;  // ReceiveBuffer, 102400 bytes at first
+  FramesEnded ended = reader.Run([&port](std::uint8_t* room, std::uint32_t size) {
     // The program stopping ends the loop too: an idle connection would otherwise keep the
     // link, and the shutdown that waits for it, for ever.
-    if (port.SppState.load() != kSppConnected || StopEvent().IsSet()) break;
-    // All the free space: one read may bring several frames, all delivered before the next.
-    std::uint8_t* room = buffer.Space(1);
-    auto free_bytes = static_cast<std::uint32_t>(buffer.capacity() - buffer.held());
-    std::int32_t got = port.ReadComPort(room, 0, free_bytes);
-    if (got < 0) break;
-    buffer.Commit(static_cast<std::uint32_t>(got));
-    bool ended = false;
-    for (;;) {
-      const std::uint8_t* packet = nullptr;
-      std::uint32_t length = 0;
-      LinkFrameReassembler::Result next = buffer.Next(&packet, &length);
-      if (next == LinkFrameReassembler::Result::kNeedMore) break;
-      if (next == LinkFrameReassembler::Result::kTooLarge ||
-          (length && DeliverInboundPacket(packet, length).end != DeliveryEnd::kDelivered)) {
-        ended = true;
-        break;
-      }
-    }
-    if (ended) break;
-  }
-  if (final_capacity) *final_capacity = buffer.capacity();
+    if (StopEvent().IsSet()) return SourceRead::Stopped();
+    std::int32_t got = port.ReadComPort(room, 0, size);
+    if (got < 0) return SourceRead::Ended();
+    return SourceRead::Bytes(static_cast<std::uint32_t>(got));
+  });
+  if (final_capacity) *final_capacity = reader.capacity();
+  return ended;
 }
 
 }  // namespace kavlen

@@ -7,14 +7,13 @@
 // pump writes whole outbound LinkFrames from the main thread through WriteComPort. Reads and
 // writes are separate requests on the one port, so one of each may be outstanding at a time.
 //
-//   phone --COM port--> ReadComPort (100 ms time-out) --> frames cut in place --> adapter
+//   phone --COM port--> ReadComPort (100 ms time-out) --> FrameReader --> adapter
 //   pump --WriteComPort (one whole frame)--> COM port --> phone
 //
-// Every read first tests SppState, which the stack's thread writes: the end of a connection is
-// noticed within one read time-out. Closing the port under a write in progress ends that write
-// (it fails) and keeps the device alive until the write has returned, so a teardown never pulls
-// the port from under the pump. Inbound counts beyond kLinkFrameMaxCount end the connection;
-// a count of 0 carries no packet and is skipped, as on every LinkFrame link.
+// Every read first tests SppState, which the stack's thread writes, and StopEvent: the end of
+// a connection, or of the program, is noticed within one read time-out. Closing the port, or
+// shutting it down, under a write in progress ends that write (it fails) and keeps the device
+// alive until the write has returned, so a teardown never pulls the port from under the pump.
 #pragma once
 
 #include <atomic>
@@ -23,6 +22,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "adapter/frame_reader.h"
 
 namespace kavlen {
 
@@ -69,6 +70,8 @@ class SerialPortBlock {
   std::int32_t ReadComPort(std::uint8_t* buffer, std::uint32_t offset, std::uint32_t max);
   // One whole frame. False when no port is open, the write failed, or StopEvent ended it.
   bool WriteComPort(const std::uint8_t* frame, std::uint32_t length);
+  // From any thread, for good: a write under way fails, and so does every later read and write.
+  void Shutdown();
 
   bool is_open();
 
@@ -81,12 +84,14 @@ class SerialPortBlock {
   ComDeviceOpener opener_;
   std::mutex lock_;
   std::shared_ptr<ComDevice> device_;  // PortHandle; guarded by lock_, copied out for use
+  bool shut_ = false;                  // guarded by lock_
 };
 
 // Cuts the bytes read from the port into LinkFrames and hands each packet to the adapter,
-// until the state leaves connected, a read fails, a delivery fails or a count is beyond the
-// bound. Bytes of an incomplete frame are dropped. `final_capacity`, when given, receives the
-// receive buffer's capacity at the end (it grows to a larger frame and never shrinks).
-void SerialReceiveLoop(SerialPortBlock& port, std::size_t* final_capacity = nullptr);
+// until the state leaves connected, a read fails, the program stops, a delivery fails or a
+// count is beyond the bound; says which. Bytes of an incomplete frame are dropped.
+// `final_capacity`, when given, receives the receive buffer's capacity at the end (it grows to
+// a larger frame and never shrinks).
+FramesEnded SerialReceiveLoop(SerialPortBlock& port, std::size_t* final_capacity = nullptr);
 
 }  // namespace kavlen

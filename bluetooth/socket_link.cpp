@@ -3,23 +3,16 @@
 #include <mutex>
 #include <thread>
 
-#include "adapter/adapter.h"
+#include "adapter/frame_reader.h"
 #include "base/event.h"
 #include "bluetooth/link_log.h"
-#include "bluetooth/link_slots.h"
 #include "bluetooth/widcomm_link.h"
-#include "process/link_frame.h"
 #include "process/state.h"
 #include "process/ui.h"
 
 namespace kavlen {
 
 namespace {
-
-// The thread of the run's SocketLink, and its end as an event the supervisor can wait on.
-std::mutex link_thread_lock;
-std::thread link_thread;                  // guarded by link_thread_lock
-std::shared_ptr<Event> link_thread_done;  // guarded by link_thread_lock
 
 // The published socket: the pump sends on it while SocketLink receives.
 class SocketConnection final : public FrameWriter {
@@ -35,66 +28,57 @@ class SocketConnection final : public FrameWriter {
   std::unique_ptr<StreamSocket> socket_;
 };
 
-void InboundLoop(StreamSocket& socket, LinkLog& log) {
-  LinkFrameReassembler buffer;  // ReceiveBuffer, one per connection
-  for (;;) {
-    std::uint8_t* room = buffer.Space(1);
-    auto free_bytes = static_cast<std::uint32_t>(buffer.capacity() - buffer.held());
-    std::int32_t got = socket.Receive(room, free_bytes);
-    if (got <= 0) {
+// The log line for each way the inbound frames end, and whether it carries the error code.
+void LogLoopEnd(LinkLog& log, const FramesEnded& ended) {
+  const char* line = nullptr;
+  switch (ended.why) {
+    case FramesEnd::kSourceEnded:
+    case FramesEnd::kStopped:
       log.Line("Leaving Connection Loop, Data Length less than 0. \n");
       return;
-    }
-    buffer.Commit(static_cast<std::uint32_t>(got));
-    for (;;) {
-      const std::uint8_t* packet = nullptr;
-      std::uint32_t length = 0;
-      LinkFrameReassembler::Result next = buffer.Next(&packet, &length);
-      if (next == LinkFrameReassembler::Result::kNeedMore) break;
-      if (next == LinkFrameReassembler::Result::kTooLarge) {
-        log.Line("Leaving Connection Loop, Frame count too large. \n");
-        return;
-      }
-      if (length == 0) continue;  // carries no packet
-      InboundDelivery done = DeliverInboundPacket(packet, length);
-      const char* line = nullptr;
-      switch (done.end) {
-        case DeliveryEnd::kDelivered:
-          continue;
-        case DeliveryEnd::kCancelled:
-          line = "Leaving Connection Loop, Cancel event detected, Code:";
-          break;
-        case DeliveryEnd::kRequestFailed:
-          line = "Leaving Connection Loop, Device IoControl Failed, Code:";
-          break;
-        case DeliveryEnd::kWaitFailed:
-          line = "Leaving Connection Loop, Error while waiting for DeviceIO, Code:";
-          break;
-      }
-      log.Text(line).Unsigned(static_cast<std::uint32_t>(done.error)).Text("\n").Flush();
+    case FramesEnd::kTooLarge:
+      log.Line("Leaving Connection Loop, Frame count too large. \n");
       return;
-    }
+    case FramesEnd::kCancelled:
+      line = "Leaving Connection Loop, Cancel event detected, Code:";
+      break;
+    case FramesEnd::kRequestFailed:
+      line = "Leaving Connection Loop, Device IoControl Failed, Code:";
+      break;
+    case FramesEnd::kWaitFailed:
+      line = "Leaving Connection Loop, Error while waiting for DeviceIO, Code:";
+      break;
   }
+  log.Text(line).Unsigned(static_cast<std::uint32_t>(ended.error)).Text("\n").Flush();
+}
+
+void InboundLoop(StreamSocket& socket, LinkLog& log) {
+  FrameReader reader;  // ReceiveBuffer, one per connection
+  FramesEnded ended = reader.Run([&socket](std::uint8_t* room, std::uint32_t size) {
+    std::int32_t got = socket.Receive(room, size);
+    if (got <= 0) return SourceRead::Ended();
+    return SourceRead::Bytes(static_cast<std::uint32_t>(got));
+  });
+  LogLoopEnd(log, ended);
 }
 
 void Connect(SocketStack& stack, const LookupRecord& service, LinkLog& log,
-             const SocketLinkOptions& options) {
+             const SocketLinkOptions& options, WriterSlot& slot) {
   ShowStatus("Found the Kavlen service");
   std::unique_ptr<StreamSocket> made = stack.CreateSocket();
   std::shared_ptr<SocketConnection> connection;
-  if (made) {
-    connection = std::make_shared<SocketConnection>(std::move(made));
-    SocketLinkSlot().Set(connection);
-    BluetoothSocket = &SocketLinkSlot();
-  }
+  if (made) connection = std::make_shared<SocketConnection>(std::move(made));
+  // BluetoothSocket, from the socket's creation: refused (and shut down) once the link stops.
+  bool published = connection && slot.Publish(connection);
   ShowStatus("Connecting to device");
   log.Text("Connecting to Device, Code:").Signed(stack.LastError()).Text("\n").Flush();
-  if (!connection || !connection->socket().Connect(service.address)) {
+  if (!published || !connection->socket().Connect(service.address)) {
     log.Text("Failed to connect to the Kavlen service, Code:")
         .Signed(stack.LastError())
         .Text("! \n")
         .Flush();
-    ShowMessageBox("Failed to connect to the Kavlen service", "Kavlen - Error");
+    // A connect that the link's stop cut short is no failure to show.
+    if (LinkRunning()) ShowMessageBox("Failed to connect to the Kavlen service", "Kavlen - Error");
   } else {
     log.Text("Connected, Code:").Signed(stack.LastError()).Text("! \n").Flush();
     ShowStatus("Connected to device over Bluetooth");
@@ -106,16 +90,17 @@ void Connect(SocketStack& stack, const LookupRecord& service, LinkLog& log,
   // Disconnect.
   LinkDown = true;
   LinkLost = true;
-  BluetoothSocket = nullptr;
-  SocketLinkSlot().Set(nullptr);
-  if (connection) connection->Shutdown();
+  if (connection) {
+    slot.Withdraw(connection.get());
+    connection->Shutdown();
+  }
   connection.reset();  // closed once a send under way has let go of it too
   ShowStatus("Disconnected from Bluetooth");
   log.Line("Disconnected! \n");
 }
 
 void Search(SocketStack& stack, const std::string& address_text, LinkLog& log,
-            const SocketLinkOptions& options) {
+            const SocketLinkOptions& options, WriterSlot& slot) {
   ShowStatus(LinkLost ? "Looking for Kavlen, make sure Kavlen is running and Bluetooth is enabled."
                       : "Looking for Kavlen service, please make sure Kavlen is running on your "
                         "device.");
@@ -130,18 +115,20 @@ void Search(SocketStack& stack, const std::string& address_text, LinkLog& log,
     if (code != kSocketErrorFault) return;  // the service list has ended
     log.Text("Found Service - ").Text(service.name).Text("\n").Flush();
     if (service.name != kServiceName) continue;  // byte for byte: case matters
-    Connect(stack, service, log, options);
+    // A lookup takes its time: the program may have begun to stop meanwhile.
+    if (!LinkRunning()) return;
+    Connect(stack, service, log, options, slot);
   }
 }
 
 }  // namespace
 
 void SocketLink(SocketStack& stack, const std::string& address_text,
-                const SocketLinkOptions& options) {
+                const SocketLinkOptions& options, WriterSlot& slot) {
   LinkLog log(kSocketLinkLogName, LinkLog::Mode::kFresh);
-  while (KeepRunning) {
-    Search(stack, address_text, log, options);
-    if (!KeepRunning) break;
+  while (LinkRunning()) {
+    Search(stack, address_text, log, options, slot);
+    if (!LinkRunning()) break;
     if (options.sleep)
       options.sleep(1000);
     else
@@ -150,25 +137,35 @@ void SocketLink(SocketStack& stack, const std::string& address_text,
   log.Close();
 }
 
-void JoinSocketLink() {
-  std::thread ended;
-  {
-    std::lock_guard<std::mutex> hold(link_thread_lock);
-    ended = std::move(link_thread);
-    link_thread_done.reset();
-  }
-  if (ended.joinable()) ended.join();
+SocketStackLink::SocketStackLink(SocketStack& stack, SocketLinkOptions options)
+    : stack_(stack), options_(std::move(options)) {}
+
+SocketStackLink::~SocketStackLink() {
+  Join();
 }
 
-void DiscoverDevices(SocketStack& stack, const SocketLinkOptions& options) {
+LinkUp SocketStackLink::Poll() {
+  return BluetoothPoll();
+}
+
+LinkFace SocketStackLink::Face() const {
+  return BluetoothFace();
+}
+
+int SocketStackLink::Run() {
+  SocketStack& stack = stack_;
   ShowStatus("Checking for Kavlen with Microsoft Stack");
-  if (!stack.Startup()) return;
+  if (!stack.Startup()) return 0;
   ShowStatus("Looking for Bluetooth enabled devices");
   std::unique_ptr<SocketLookup> lookup = stack.BeginDeviceLookup();
   if (!lookup) {
-    ShowStatus("SOCKET ERROR (" + std::to_string(stack.LastError()) + ")");
+    int code = stack.LastError();
+    std::string status = "SOCKET ERROR (" + std::to_string(code) + ")";
+    // Where the platform can say what to do about it, the status says it on a line of its own.
+    if (std::string advice = stack.ErrorAdvice(code); !advice.empty()) status += "\n" + advice;
+    ShowStatus(status);
     stack.Cleanup();
-    return;
+    return 0;
   }
   std::vector<LookupRecord> device_table;  // DeviceTable, in the order of the inquiry
   for (;;) {
@@ -180,10 +177,17 @@ void DiscoverDevices(SocketStack& stack, const SocketLinkOptions& options) {
     device_table.push_back(std::move(device));
   }
 
+  // An inquiry takes its time: a program that began to stop meanwhile asks nothing more.
+  if (!LinkRunning()) {
+    lookup.reset();
+    stack.Cleanup();
+    return 0;
+  }
   std::vector<std::string> names;
   for (const LookupRecord& device : device_table) names.push_back(PickerName(device.name));
   int answer = RunDevicePicker(names);
-  std::shared_ptr<Event> done;
+  std::thread link_thread;
+  Event done(Event::Mode::kManualReset);
   if (answer == kPickerCancelled) {
     StopEvent().Set();
   } else if (answer >= 0 && static_cast<std::size_t>(answer) < device_table.size()) {
@@ -192,21 +196,22 @@ void DiscoverDevices(SocketStack& stack, const SocketLinkOptions& options) {
         text.size() >= kAddressTextSize) {
       ShowMessageBox("Could not determine device address", "Kavlen - Error");
     } else {
-      JoinSocketLink();  // a thread of an earlier pass has ended by now
-      done = std::make_shared<Event>(Event::Mode::kManualReset);
-      std::lock_guard<std::mutex> hold(link_thread_lock);
-      link_thread_done = done;
-      link_thread = std::thread([&stack, text, options, done] {
-        SocketLink(stack, text, options);
-        done->Set();
+      link_thread = std::thread([this, &stack, text, &done] {
+        SocketLink(stack, text, options_, slot());
+        done.Set();
       });
     }
   }
   device_table.clear();
-  if (done) WaitAny({done->waitable(), StopEvent().waitable()}, kInfinite);
-  if (done && done->IsSet()) JoinSocketLink();
+  if (link_thread.joinable()) {
+    // StopEvent ends the wait: the run is ending, so the link stops, which ends SocketLink's
+    // transfers and waits, and SocketLink is waited for before the link returns.
+    if (WaitAny({done.waitable(), StopEvent().waitable()}, kInfinite) != 0) Stop();
+    link_thread.join();
+  }
   lookup.reset();
   stack.Cleanup();
+  return 0;
 }
 
 }  // namespace kavlen

@@ -1,26 +1,29 @@
 // The socket link: discovery and an RFCOMM stream socket through a stack of the socket kind
 // (a name space of devices and services looked up record by record, and stream sockets).
 //
-// Theory of operation. DiscoverDevices runs on the link supervisor thread: it lists the devices
-// in range (DeviceTable), lets the user pick the phone in the device picker, and starts the
-// SocketLink thread for the chosen device's address text, then waits until that thread ends or
-// the program stops. SocketLink keeps the link for the rest of the run: it searches the phone's
-// services for the one named exactly "Kavlen", connects a stream socket to it, publishes it to
-// the pump through BluetoothSocket, and hands every inbound LinkFrame to the adapter until the
-// connection ends; then it goes on through the rest of the service list, and searches again a
-// second later, until the program stops. Its story goes to "BluetoothLog.txt", started afresh
+// Theory of operation. The link is a Link (process/link.h) whose Run is DiscoverDevices, on the
+// link supervisor thread: it lists the devices in range (DeviceTable), lets the user pick the
+// phone in the device picker, and starts the SocketLink thread for the chosen device's address
+// text, then waits until that thread ends or the program stops, and joins it. SocketLink keeps
+// the link for the rest of the run: it searches the phone's services for the one named exactly
+// "Kavlen", connects a stream socket to it, publishes it to the pump in the link's WriterSlot
+// (the BluetoothSocket of the design), and hands every inbound LinkFrame to the adapter until
+// the connection ends; then it goes on through the rest of the service list, and searches again
+// a second later, until the program stops. Its story goes to "BluetoothLog.txt", started afresh
 // by each SocketLink thread.
 //
-//   phone --RFCOMM socket--> receive into ReceiveBuffer --LinkFrame cut--> adapter
-//   pump --BluetoothSocket (a process-wide slot)--> send --> phone
+//   phone --RFCOMM socket--> FrameReader --> adapter
+//   pump --Send: the slot's socket--> phone
 //
 // Lookups give their records the way the socket name space does: a fetch into a bare record
 // fails with kSocketErrorFault when a record waits, and the record is then fetched into room of
 // its size; any other code ends the list. The socket error codes go to the log as the stack
 // gives them.
 //
-// Shutdown shuts the published socket down, which ends a blocked receive; the SocketLink
-// thread then ends at its next look at KeepRunning and is joined by JoinSocketLink.
+// Stopping: Stop closes the slot, which shuts the published socket down (a blocked receive or
+// send returns) and refuses a socket made later; SocketLink looks at KeepRunning and StopEvent
+// before each connect and between searches, and its pause ends on StopEvent. When StopEvent
+// ends DiscoverDevices' wait, the link stops itself (the run is ending) and joins SocketLink.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +31,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "process/link.h"
 
 namespace kavlen {
 
@@ -79,6 +84,9 @@ class SocketStack {
   virtual std::unique_ptr<SocketLookup> BeginServiceLookup(const std::string& address_text) = 0;
   // A Bluetooth RFCOMM stream socket; null when none could be made.
   virtual std::unique_ptr<StreamSocket> CreateSocket() = 0;
+  // What the user can do about a socket error code, where the platform knows (empty: nothing
+  // to add to the code).
+  virtual std::string ErrorAdvice(int) { return {}; }
 };
 
 struct SocketLinkOptions {
@@ -88,15 +96,25 @@ struct SocketLinkOptions {
   std::function<void(std::uint32_t ms)> sleep;
 };
 
-// The link's entry on the supervisor thread. `stack` must outlive the SocketLink thread
-// (JoinSocketLink).
-void DiscoverDevices(SocketStack& stack, const SocketLinkOptions& options = {});
+// The socket link. `stack` must outlive it.
+class SocketStackLink final : public Link {
+ public:
+  explicit SocketStackLink(SocketStack& stack, SocketLinkOptions options = {});
+  ~SocketStackLink() override;
 
-// The SocketLink thread's body, given the device address text.
+  // DiscoverDevices.
+  int Run() override;
+  LinkUp Poll() override;
+  LinkFace Face() const override;
+
+ private:
+  SocketStack& stack_;
+  SocketLinkOptions options_;
+};
+
+// The SocketLink thread's body, given the device address text; connections are published in
+// `slot`.
 void SocketLink(SocketStack& stack, const std::string& address_text,
-                const SocketLinkOptions& options);
-
-// Waits for a SocketLink thread that is still running (at the end of the run).
-void JoinSocketLink();
+                const SocketLinkOptions& options, WriterSlot& slot);
 
 }  // namespace kavlen

@@ -8,9 +8,10 @@
 // its RFCOMM channel, so that connect reaches the service with it as it stands.
 //
 // A stream socket's transfers are overlapped and wait on their completion together with the
-// socket's own cancel event: Shutdown, from any thread, ends a receive or a send that is under
-// way at once, whatever the stack makes of the shutdown itself. A transfer that was started is
-// always finished before its buffer and request record are let go.
+// socket's own cancel event and StopEvent: Shutdown, from any thread, or the program stopping
+// ends a receive or a send that is under way at once, whatever the stack makes of the shutdown
+// itself. A transfer that was started is always finished before its buffer and request record
+// are let go.
 #include <winsock2.h>
 #include <ws2bth.h>
 #include <ws2tcpip.h>
@@ -22,6 +23,7 @@
 #include "base/event.h"
 #include "bluetooth/sockets_windows.h"
 #include "bluetooth/stacks_windows.h"
+#include "process/state.h"
 
 namespace kavlen {
 
@@ -179,7 +181,7 @@ class WinsockStream final : public StreamSocket {
     if (WSAGetLastError() != WSA_IO_PENDING) return false;
     const Waitable done{reinterpret_cast<NativeHandle>(event), false};
     DWORD flags = 0;
-    if (WaitAny({done, cancel_.waitable()}, kInfinite) != 0) {
+    if (WaitAny({done, cancel_.waitable(), StopEvent().waitable()}, kInfinite) != 0) {
       CancelIoEx(reinterpret_cast<HANDLE>(socket_), &request);
       WSAGetOverlappedResult(socket_, &request, count, TRUE, &flags);
       WSASetLastError(WSAESHUTDOWN);

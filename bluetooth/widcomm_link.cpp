@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "bluetooth/link_log.h"
-#include "bluetooth/link_slots.h"
 #include "process/state.h"
 #include "process/ui.h"
 
@@ -12,6 +11,18 @@ namespace kavlen {
 
 std::string PickerName(const std::string& name) {
   return name.empty() ? std::string("Unknown Device") : name;
+}
+
+LinkFace BluetoothFace() {
+  LinkFace face;
+  face.icon = kBitmapBluetooth;
+  face.connection_text = "Bluetooth";
+  face.connected_status = "Connected to BlackBerry";
+  return face;
+}
+
+LinkUp BluetoothPoll() {
+  return BluetoothConnected.load() != 0 ? LinkUp::kUp : LinkUp::kWaiting;
 }
 
 namespace {
@@ -41,6 +52,7 @@ class MyCSppClient final : public SppNotifications, public FrameWriter {
   bool WriteFrame(const std::uint8_t* frame, std::uint32_t length) override {
     return port.WriteComPort(frame, length);
   }
+  void Shutdown() override { port.Shutdown(); }
 
   Event& connection_state_event_;
   SerialPortBlock port;
@@ -206,17 +218,22 @@ void LogCloseFailure(LinkLog& log, int code) {
   log.Flush();
 }
 
-// The retry decision at the end of a pass: go on, or clear KeepRunning.
+// One pause of the adapter countdown. True when the program is stopping.
+bool CountdownPause(const WidcommLinkOptions& options) {
+  if (!options.sleep) return StopEvent().Wait(1000);
+  options.sleep(1000);
+  return StopEvent().IsSet();
+}
+
+// The retry decision at the end of a pass: go on, or clear KeepRunning. A program that stops
+// meanwhile gets no verdict: the next pass's inquiry ends the link on StopEvent.
 void DecideRetry(MyCBtIf& link, LinkLog& log, const WidcommLinkOptions& options) {
   WidcommStack& stack = *link.stack;
   if (KeepRunning && stack.StackServerRunning()) {
     if (!stack.AdapterReady()) {
       for (std::uint32_t n = kAdapterCountdown; n >= 1; --n) {
         ShowStatus("Bluetooth adapter, not ready, waiting... " + std::to_string(n));
-        if (options.sleep)
-          options.sleep(1000);
-        else
-          SleepMs(1000);
+        if (CountdownPause(options)) return;
         if (stack.AdapterReady()) break;
       }
     }
@@ -234,12 +251,18 @@ void DecideRetry(MyCBtIf& link, LinkLog& log, const WidcommLinkOptions& options)
 }
 
 // One pass. False when the link must end at once (StopEvent during the inquiry).
-bool RunPass(MyCBtIf& link, LinkLog& log, const WidcommLinkOptions& options) {
+bool RunPass(MyCBtIf& link, LinkLog& log, const WidcommLinkOptions& options, WriterSlot& slot) {
   WidcommStack& stack = *link.stack;
   log.Line("Inquiring for Devices.\n");
   ShowStatus("Looking for Bluetooth enabled devices");
   link.InquiryDoneEvent.Reset();
   if (!stack.BeginInquiry()) {
+    // An inquiry that could not start because the program stops ends the link as one that
+    // StopEvent cancelled does: the passes would otherwise go round without a wait.
+    if (StopEvent().IsSet()) {
+      log.Line("Inquiry cancelled.\n");
+      return false;
+    }
     DecideRetry(link, log, options);
     return true;
   }
@@ -267,11 +290,13 @@ bool RunPass(MyCBtIf& link, LinkLog& log, const WidcommLinkOptions& options) {
     DecideRetry(link, log, options);
     return true;
   }
-  SerialLinkSlot().Set(client);
-  SerialLinkPort = &SerialLinkSlot();
+  // SerialLinkPort: refused once the link is stopping, and then shut down already.
+  bool published = slot.Publish(client);
   log.Line("Connected to Service\n");
   ShowStatus("Connected to Service");
-  if (!client->port.OpenComPort()) {
+  if (!published) {
+    // Stopped while the connection was made: released at once.
+  } else if (!client->port.OpenComPort()) {
     ShowStatus("Failed to connect to Kavlen");
     ShowMessageBox("Failed ot connect to Kavlen on the Device", "Kavlen - Error");
   } else {
@@ -289,9 +314,8 @@ bool RunPass(MyCBtIf& link, LinkLog& log, const WidcommLinkOptions& options) {
   log.Line("Releasing Kavlen Service Connection.\n");
   int closed = client->connection->CloseSppConnection();
   if (closed != 0) LogCloseFailure(log, closed);
-  SerialLinkPort = nullptr;
-  SerialLinkSlot().Set(nullptr);
-  client.reset();
+  slot.Withdraw(client.get());
+  client.reset();  // destroyed once a write under way has let go of it too
   ShowStatus("Disconnecting from Bluetooth");
   DecideRetry(link, log, options);
   return true;
@@ -299,15 +323,28 @@ bool RunPass(MyCBtIf& link, LinkLog& log, const WidcommLinkOptions& options) {
 
 }  // namespace
 
-void RunWidcommLink(const WidcommStackFactory& factory, const WidcommLinkOptions& options) {
+void RunWidcommLink(const WidcommStackFactory& factory, const WidcommLinkOptions& options,
+                    WriterSlot& slot) {
   MyCBtIf link(factory, options);
   ShowStatus("Checking For WIDCOMM");
   if (!link.stack || !link.stack->ReadLocalAdapter()) return;
   LinkLog log(kWidcommLinkLogName, LinkLog::Mode::kFresh);
   bool ended = false;
-  while (KeepRunning && !ended) ended = !RunPass(link, log, options);
+  while (KeepRunning && !ended) ended = !RunPass(link, log, options, slot);
   if (!ended) log.Line("Done trying to Reconnect, Closing...");
   log.Close();
+}
+
+WidcommLink::WidcommLink(WidcommStackFactory factory, WidcommLinkOptions options)
+    : factory_(std::move(factory)), options_(std::move(options)) {}
+
+WidcommLink::~WidcommLink() {
+  Join();
+}
+
+int WidcommLink::Run() {
+  RunWidcommLink(factory_, options_, slot());
+  return 0;
 }
 
 }  // namespace kavlen

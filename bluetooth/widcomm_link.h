@@ -16,9 +16,11 @@
 // link's story goes to "BroadcomLog.txt": the main loop starts the file afresh, and the short
 // writers (FindServiceAndConnect, SppStateChanged) append to it, each with its own stream.
 //
-// The pump reaches the open connection through SerialLinkPort, which points at a process-wide
-// slot rather than at the connection itself: the slot outlives every connection, and a frame
-// written while no connection is up is lost as a network would lose it.
+// The link is a Link (process/link.h): the pump reaches the open connection through the link's
+// WriterSlot, where the connected SPP client is published (the SerialLinkPort of the design)
+// from the connection's success to its release. Stop shuts that connection's port down and
+// ends every wait of the link: the inquiry's, the discovery's, the connection's and the
+// adapter countdown's all include StopEvent, and a pass that meets StopEvent ends the link.
 #pragma once
 
 #include <array>
@@ -31,6 +33,7 @@
 
 #include "base/event.h"
 #include "bluetooth/serial_port.h"
+#include "process/link.h"
 
 namespace kavlen {
 
@@ -121,8 +124,30 @@ struct WidcommLinkOptions {
   std::function<void()> link_up;
 };
 
-// The link's entry point on the supervisor thread.
-void RunWidcommLink(const WidcommStackFactory& stack, const WidcommLinkOptions& options = {});
+// What both Bluetooth links show, and when they count as up: once a connection was made
+// (BluetoothConnected).
+LinkFace BluetoothFace();
+LinkUp BluetoothPoll();
+
+// The WIDCOMM link: Run is RunWidcommLink, on the calling thread.
+class WidcommLink final : public Link {
+ public:
+  explicit WidcommLink(WidcommStackFactory factory, WidcommLinkOptions options = {});
+  ~WidcommLink() override;
+
+  int Run() override;
+  LinkUp Poll() override { return BluetoothPoll(); }
+  LinkFace Face() const override { return BluetoothFace(); }
+
+ private:
+  WidcommStackFactory factory_;
+  WidcommLinkOptions options_;
+};
+
+// The link's body: returns when no WIDCOMM stack answers, when the program stops, or when the
+// link gives up (KeepRunning cleared). Connections are published in `slot`.
+void RunWidcommLink(const WidcommStackFactory& stack, const WidcommLinkOptions& options,
+                    WriterSlot& slot);
 
 // The names the picker lists for a device name of up to kDeviceNameSize bytes.
 std::string PickerName(const std::string& name);

@@ -6,16 +6,23 @@
 namespace kavlen::phone {
 
 std::uint8_t* ByteQueue::Reserve(std::size_t n) {
-  if (buffer_.size() - tail_ < n) {
+  if (capacity_ - tail_ < n) {
     // Move what is held to the front first; grow only when that is not enough.
     if (head_ > 0) {
-      std::memmove(buffer_.data(), buffer_.data() + head_, size());
+      std::memmove(buffer_.get(), buffer_.get() + head_, size());
       tail_ -= head_;
       head_ = 0;
     }
-    if (buffer_.size() - tail_ < n) buffer_.resize(std::max(buffer_.size() * 2, tail_ + n));
+    if (capacity_ - tail_ < n) {
+      const std::size_t grown = std::max(capacity_ * 2, tail_ + n);
+      // Default-initialised: the room is written before it is read.
+      std::unique_ptr<std::uint8_t[]> larger(new std::uint8_t[grown]);
+      if (tail_ > 0) std::memcpy(larger.get(), buffer_.get(), tail_);
+      buffer_ = std::move(larger);
+      capacity_ = grown;
+    }
   }
-  return buffer_.data() + tail_;
+  return buffer_.get() + tail_;
 }
 
 void ByteQueue::Append(const std::uint8_t* bytes, std::size_t n) {
@@ -31,7 +38,10 @@ void ByteQueue::Consume(std::size_t n) {
 
 void ByteQueue::Clear() {
   head_ = tail_ = 0;
-  if (buffer_.size() > kKeptCapacity) std::vector<std::uint8_t>().swap(buffer_);
+  if (capacity_ > kept_capacity_) {
+    buffer_.reset();
+    capacity_ = 0;
+  }
 }
 
 }  // namespace kavlen::phone

@@ -86,11 +86,16 @@ int Listen(const std::string& address, std::uint16_t port, std::uint16_t* bound,
 }  // namespace
 
 struct PhoneRelay::Stream {
+  // Every read reserves its whole room in these queues (up to the output mark plus a message,
+  // or kStreamReadSize), and they empty after every small message: they keep their storage, or
+  // each round trip would allocate and give back a few hundred kilobytes.
+  static constexpr std::size_t kKeptCapacity = 512 * 1024;
+
   int fd = -1;
   bool flow = false;  // accepted on the flow-controlled port
   std::string peer;
-  ByteQueue in;
-  ByteQueue out;
+  ByteQueue in{kKeptCapacity};
+  ByteQueue out{kKeptCapacity};
   bool readable = false;
   bool writable = false;
 };

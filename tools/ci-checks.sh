@@ -36,18 +36,21 @@ done
 step "ThreadSanitizer (threaded parts)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVLEN_TSAN=ON \
   -DKAVLEN_BENCH=OFF >/dev/null
-ninja -C build-tsan -j "$JOBS" app_tests ui_terminal_tests android_tests blackberry_tests \
-  bluetooth_tests phone_tests
+ninja -C build-tsan -j "$JOBS" base_tests process_tests app_tests ui_terminal_tests android_tests \
+  blackberry_tests bluetooth_tests phone_tests
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 # The tests whose code runs on several threads at once.
+build-tsan/tests/base_tests --gtest_filter='EventTest.*'
+# The links' life cycle: a link's thread, its stop from another, the pump's slot.
+build-tsan/tests/process_tests --gtest_filter='LinkTest.*:WriterSlotTest.*'
 build-tsan/tests/app_tests \
-  --gtest_filter='PumpTest.*:ProgramTest.*:*StartupFailureTest.*:*LinkWaitTest.*:LinkSupervisorTest.*:UsageStoreTest.*Thread*'
+  --gtest_filter='PumpTest.*:ProgramTest.*:*StartupFailureTest.*:LinkSupervisorTest.*:UsageStoreTest.*Thread*'
 build-tsan/tests/ui_terminal_tests --gtest_filter='Terminal*'
 build-tsan/tests/android_tests --gtest_filter="$(cat tests/android/tsan-filter.txt)"
 # The channel client, its sink called from other threads, the Desktop Manager layer (~20 s).
 build-tsan/tests/blackberry_tests
 # Both Bluetooth links with their stacks' notifications on threads of their own.
-build-tsan/tests/bluetooth_tests --gtest_filter='Widcomm*:Socket*:SerialPort*'
+build-tsan/tests/bluetooth_tests --gtest_filter='Widcomm*:Socket*:SerialPort*:BluetoothLink*'
 # The phone program's relay on its thread, its figures read by the tests' (~30 s).
 build-tsan/tests/phone_tests
 unset TSAN_OPTIONS

@@ -17,13 +17,23 @@ export WINEPREFIX=${WINEPREFIX:-$BUILD/wine}
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
-# With no window manager on the virtual screen, Wine draws the captions and frames itself.
+# Ends the prefix's own processes on every way out.
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+# With no window manager on the virtual screen, Wine places the windows and draws the captions
+# and frames itself.
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 || true
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&1 || true
+# Wine's desktop binds to the screen it starts on: the prefix starts afresh on the virtual one,
+# and no Wine program (winepath included) runs between here and there, or the desktop would
+# stand on no screen and every dialog fail to be made.
 wineserver -k >/dev/null 2>&1 || true
 wineserver -w >/dev/null 2>&1 || true
 
-xvfb-run -a -s "-screen 0 1024x768x24" wine "$exe" --screenshots "$(winepath -w "$OUT")"
+timeout 300 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+  set -e
+  wine "$1" --screenshots "$(winepath -w "$2")"
+  wineserver -k >/dev/null 2>&1 || true
+' dialog-screenshots "$exe" "$OUT"
 
 # The program saves bitmaps; PNG is what every viewer shows.
 python3 - "$OUT"/dialog-*.bmp <<'PY'

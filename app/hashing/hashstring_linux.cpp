@@ -1,6 +1,8 @@
 // The hashing library that start-up binds by name: `hashstring` gives the lowercase hex SHA-1
 // of a NUL-terminated text. The result lives in a per-thread buffer that the caller does not
-// free; it stays valid until the same thread hashes again.
+// free; it stays valid until the same thread hashes again, and it is the caller's to overwrite
+// (a caller that keeps no digest wipes it once read). The library keeps no copy of its own.
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -19,5 +21,6 @@ extern "C" __attribute__((visibility("default"))) const char* hashstring(const c
     hex[2 * i + 1] = digits[digest[i] & 15];
   }
   hex[2 * length] = '\0';
+  OPENSSL_cleanse(digest, sizeof digest);
   return hex;
 }

@@ -1,7 +1,9 @@
 // sha1.dll, the hashing library that start-up binds by name: `hashstring` gives the lowercase
 // hex SHA-1 of a NUL-terminated text, computed with the system's own cryptography (CNG). The
 // result lives in a per-thread buffer that the caller does not free; it stays valid until the
-// same thread hashes again. An empty text is the answer when hashing fails.
+// same thread hashes again, and it is the caller's to overwrite (a caller that keeps no digest
+// wipes it once read). The library keeps no copy of its own. An empty text is the answer when
+// hashing fails.
 #include <windows.h>
 
 #include <bcrypt.h>
@@ -47,5 +49,6 @@ extern "C" __declspec(dllexport) const char* hashstring(const char* text) {
     hex[2 * i + 1] = digits[digest[i] & 15];
   }
   hex[2 * kSha1Length] = '\0';
+  SecureZeroMemory(digest, sizeof digest);
   return hex;
 }

@@ -112,7 +112,7 @@ class LinkSupervisorTest : public ::testing::Test {
 TEST_F(LinkSupervisorTest, NoDeviceIsLookedForAgainAfterEachPause) {
   android_.Script("connect", {false});
   android_.max_pauses_ = 2;
-  EXPECT_EQ(LinkSupervisor(nullptr, android_.steps_, {}), 0);
+  AndroidLinkLoop(android_.steps_);
   std::vector<std::string> expected = {"Looking for Android",
                                        "Please make sure your Android is connected",
                                        "Please make sure your Android is connected"};
@@ -125,7 +125,7 @@ TEST_F(LinkSupervisorTest, NoDeviceIsLookedForAgainAfterEachPause) {
 TEST_F(LinkSupervisorTest, RefusedHandshakeAlternatesItsTwoStatuses) {
   android_.Script("handshake", {false});
   android_.max_pauses_ = 2;
-  LinkSupervisor(nullptr, android_.steps_, {});
+  AndroidLinkLoop(android_.steps_);
   std::vector<std::string> expected = {"Looking for Android",
                                        "Connected To Android, Checking USB Settings.",
                                        "Please make sure USB debugging is enabled on your Android",
@@ -139,7 +139,7 @@ TEST_F(LinkSupervisorTest, MissingAppIsInstalledThenTheNextPassOpensTheRelay) {
   android_.Script("open", {false, true});
   android_.Script("probe", {false});
   android_.on_relay_ = [](int) { KeepRunning = false; };
-  LinkSupervisor(nullptr, android_.steps_, {});
+  AndroidLinkLoop(android_.steps_);
   std::vector<std::string> calls(android_.log_.begin(), android_.log_.end());
   std::vector<std::string> expected = {"connect", "handshake", "open", "probe", "install",
                                        "premium", "pause",     "open", "relay", "close"};
@@ -155,7 +155,7 @@ TEST_F(LinkSupervisorTest, FailedInstallSkipsThePremiumStart) {
   android_.Script("probe", {false});
   android_.Script("install", {false});
   android_.max_pauses_ = 1;
-  LinkSupervisor(nullptr, android_.steps_, {});
+  AndroidLinkLoop(android_.steps_);
   EXPECT_EQ(android_.Count("premium"), 0);
   EXPECT_EQ(Statuses().back(), "Please make sure Kavlen is running on your Android");
 }
@@ -171,7 +171,7 @@ TEST_F(LinkSupervisorTest, ShellRelayReplacesProbeInstallAndStartWhicheverItAnsw
     android_.Script("open", {false, true});
     android_.Script("shell-relay", {started});
     android_.on_relay_ = [](int) { KeepRunning = false; };
-    LinkSupervisor(nullptr, android_.steps_, {});
+    AndroidLinkLoop(android_.steps_);
     const std::vector<std::string> expected = {"connect", "handshake", "open",  "shell-relay",
                                                "pause",   "open",      "relay", "close"};
     EXPECT_EQ(android_.log_, expected);
@@ -183,7 +183,7 @@ TEST_F(LinkSupervisorTest, ShellRelayReplacesProbeInstallAndStartWhicheverItAnsw
 
 TEST_F(LinkSupervisorTest, ClosedRelayReopensWithoutANewHandshake) {
   android_.max_pauses_ = 2;  // two relays, each lost to the phone closing it
-  LinkSupervisor(nullptr, android_.steps_, {});
+  AndroidLinkLoop(android_.steps_);
   EXPECT_EQ(android_.Count("handshake"), 1);
   EXPECT_EQ(android_.Count("relay"), 2);
   EXPECT_EQ(android_.link_down_during_relay_, (std::vector<bool>{false, false}));
@@ -202,7 +202,7 @@ TEST_F(LinkSupervisorTest, TransferFailureLeadsToAFullReconnect) {
     if (n == 1) android_.device_open_ = android_.adb_connected_ = false;
     if (n == 2) KeepRunning = false;
   };
-  LinkSupervisor(nullptr, android_.steps_, {});
+  AndroidLinkLoop(android_.steps_);
   EXPECT_EQ(android_.Count("connect"), 2);
   EXPECT_EQ(android_.Count("handshake"), 2);
   EXPECT_EQ(android_.Count("close"), 2);
@@ -215,7 +215,7 @@ TEST_F(LinkSupervisorTest, TransferFailureLeadsToAFullReconnect) {
 TEST_F(LinkSupervisorTest, StartPageOpensOnlyOnTheFirstRelayOfTheRun) {
   StartPageLaunched = false;
   android_.max_pauses_ = 3;
-  LinkSupervisor(nullptr, android_.steps_, {});
+  AndroidLinkLoop(android_.steps_);
   ASSERT_EQ(android_.Count("relay"), 3);
   std::uint64_t deadline = MonotonicMs() + 5000;
   while (PagesOpened() == 0 && MonotonicMs() < deadline) SleepMs(5);
@@ -227,7 +227,7 @@ TEST_F(LinkSupervisorTest, StartPageOpensOnlyOnTheFirstRelayOfTheRun) {
 TEST_F(LinkSupervisorTest, FailedCloseWhileRunningShowsTheFatalBoxAndStops) {
   android_.Script("connect", {false});
   android_.Script("close", {false});
-  LinkSupervisor(nullptr, android_.steps_, {});
+  AndroidLinkLoop(android_.steps_);
   auto boxes = ui_.Boxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].text, kUsbFatalText);
@@ -239,13 +239,13 @@ TEST_F(LinkSupervisorTest, FailedCloseWhileRunningShowsTheFatalBoxAndStops) {
 TEST_F(LinkSupervisorTest, FailedCloseAfterStopShowsNothing) {
   android_.Script("close", {false});
   android_.on_relay_ = [](int) { KeepRunning = false; };
-  LinkSupervisor(nullptr, android_.steps_, {});
+  AndroidLinkLoop(android_.steps_);
   EXPECT_TRUE(ui_.Boxes().empty());
 }
 
 TEST_F(LinkSupervisorTest, NothingHappensWhenAlreadyStopping) {
   KeepRunning = false;
-  LinkSupervisor(nullptr, android_.steps_, {});
+  AndroidLinkLoop(android_.steps_);
   EXPECT_TRUE(android_.log_.empty());
   EXPECT_EQ(Statuses(), std::vector<std::string>{"Looking for Android"});
   EXPECT_TRUE(StopEvent().IsSet());
@@ -289,7 +289,7 @@ TEST_F(LinkSupervisorTest, StopEventEndsTheAndroidLoopWhileKeepRunningStaysSet) 
     ScriptedAndroid android;
     android.max_pauses_ = 3;  // bounds a loop that goes on
     c.setup(android);
-    LinkSupervisor(nullptr, android.steps_, {});
+    AndroidLinkLoop(android.steps_);
     EXPECT_EQ(android.Count("connect"), c.connects);
     EXPECT_EQ(android.Count("handshake"), c.handshakes);
     EXPECT_EQ(android.Count("relay"), c.relays);
@@ -313,36 +313,102 @@ TEST_F(LinkSupervisorTest, TheProgramsOwnPauseEndsOnStopEvent) {
     ui_.WaitForText(kControlStatus, "Please make sure your Android is connected", 10000);
     StopEvent().Set();  // during the pause, or just before it
   });
-  LinkSupervisor(nullptr, android_.steps_, {});
+  AndroidLinkLoop(android_.steps_);
   stopper.join();
   EXPECT_EQ(android_.Count("connect"), 1);
   EXPECT_EQ(android_.Count("close"), 1);
   EXPECT_TRUE(KeepRunning.load());
 }
 
-TEST_F(LinkSupervisorTest, BluetoothPassesRunBothStacksUntilStopped) {
-  ConnectionType = kBlackBerryBluetooth;
-  int passes = 0;
-  OtherLinkSteps other;
-  other.run_widcomm_link = [&] { ++passes; };
-  other.discover_devices = [&] {
-    if (passes == 2) StopEvent().Set();
+// The link counts as up once LinkDown was clear at five polls in a row; a poll that finds it
+// set again starts the count over.
+TEST_F(LinkSupervisorTest, TheAndroidLinkIsUpAfterFiveClearPollsInARow) {
+  struct Case {
+    const char* name;
+    std::string link_down;  // LinkDown at each poll, 'd' set, 'c' clear; the last one stays
+    int polls;              // the poll at which the link is up
   };
-  EXPECT_EQ(LinkSupervisor(nullptr, android_.steps_, other), 0);
-  EXPECT_EQ(passes, 2);
-  EXPECT_EQ(Statuses(),
-            std::vector<std::string>{"Start Kavlen on the BlackBerry in Bluetooth mode"});
+  const Case cases[] = {
+      {"clear from the first poll", "c", 5},
+      {"down at first", "ddc", 7},
+      {"set again at the fifth poll", "ccccdc", 10},
+      {"set again after four, twice", "ccccdccccdc", 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AndroidLink link(android_.steps_);
+    int polls = 0;
+    for (;;) {
+      std::size_t at =
+          std::min<std::size_t>(static_cast<std::size_t>(polls), c.link_down.size() - 1);
+      LinkDown = c.link_down[at] == 'd';
+      ++polls;
+      if (link.Poll() == LinkUp::kUp) break;
+      ASSERT_LT(polls, 100);
+    }
+    EXPECT_EQ(polls, c.polls);
+  }
+  AndroidLink link(android_.steps_);
+  LinkFace face = link.Face();
+  EXPECT_EQ(face.icon, kBitmapUsb);
+  EXPECT_STREQ(face.connection_text, "USB");
+  EXPECT_STREQ(face.phone_type, "Android");
+  EXPECT_STREQ(face.connected_status, "Connected to Android");
 }
 
-TEST_F(LinkSupervisorTest, BlackBerryUsbReturnsTheClientsRun) {
-  ConnectionType = kBlackBerryUsb;
-  struct Client : ChannelClient {
-    bool Write(const std::uint8_t*, std::uint32_t) override { return true; }
-    int GetState() const override { return kWaiting; }
-    int Run() override { return 7; }
-    void ReleaseInterface() override {}
-  } client;
-  EXPECT_EQ(LinkSupervisor(&client, android_.steps_, {}), 7);
+// Started, the link's end is the program's: when the loop ends (here: no device, and the
+// close fails), StopEvent follows. Stopped during the loop's pause (a plain sleep no longer),
+// the link ends at once, whatever the pause's length.
+TEST_F(LinkSupervisorTest, TheAndroidLinksThreadEndsTheRunAndStopEndsItsPause) {
+  android_.Script("connect", {false});
+  android_.Script("close", {false});
+  {
+    AndroidLink link(android_.steps_);
+    link.Start();
+    EXPECT_TRUE(StopEvent().Wait(10000));
+    link.Join();
+  }
+  ResetProcessState();
+  AndroidLinkSteps steps = android_.steps_;
+  android_.Script("close", {true});
+  steps.pause = nullptr;  // the link's own pause, 2.5 s on StopEvent
+  int joined = 0;
+  steps.join_workers = [&joined] { ++joined; };
+  AndroidLink link(steps);
+  link.Start();
+  ASSERT_TRUE(ui_.WaitForText(kControlStatus, "Please make sure your Android is connected", 10000));
+  std::uint64_t start = MonotonicMs();
+  link.Stop();
+  link.Join();
+  EXPECT_LT(MonotonicMs() - start, 2000u) << "the pause held the stop up";
+  EXPECT_FALSE(KeepRunning.load());
+  EXPECT_EQ(joined, 1) << "the delivery workers are waited for with the link";
+}
+
+TEST_F(LinkSupervisorTest, EachConnectionTypeGetsItsOwnLink) {
+  struct Case {
+    int type;
+    const char* made;  // the maker called, or none
+  };
+  const Case cases[] = {{kBlackBerryUsb, "usb"},
+                        {kBlackBerryBluetooth, "bluetooth"},
+                        {kAndroidUsb, "android"},
+                        {kConnectionNone, nullptr},
+                        {7, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    std::string made;
+    auto maker = [&made](const char* name) {
+      return [&made, name]() -> std::unique_ptr<Link> {
+        made = name;
+        return std::make_unique<AndroidLink>(AndroidLinkSteps{});
+      };
+    };
+    LinkMakers makers{maker("usb"), maker("bluetooth"), maker("android")};
+    std::unique_ptr<Link> link = LinkFor(c.type, makers);
+    EXPECT_EQ(link != nullptr, c.made != nullptr);
+    EXPECT_EQ(made, c.made ? c.made : "");
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/platform.h"
 #include "process/state.h"
 #include "tests/fakes/recording_ui.h"
+#include "tests/fakes/test_link.h"
 
 namespace kavlen {
 namespace {
@@ -83,20 +84,19 @@ class ProgramTest : public ::testing::Test {
       if (start_error_) host_adapter_.FailStart(start_error_);
       return std::make_unique<ForwardingAdapter>(host_adapter_);
     };
-    env_.open_connection_state_store = [this] {
-      log_.Add("store-open");
-      return true;
-    };
-    env_.close_connection_state_store = [this] { log_.Add("store-close"); };
     // By default the link comes up at once and stays up until the program stops.
-    env_.link_supervisor = [](ChannelClient*) {
-      LinkDown = false;
-      BluetoothConnected = 1;
-      StopEvent().Wait(kInfinite);
-      return 0;
-    };
-    env_.relay_outbound = [](std::uint8_t*, std::uint32_t length) -> std::optional<std::uint32_t> {
-      return length;
+    env_.create_link = [this](int type) -> std::unique_ptr<Link> {
+      auto link = std::make_unique<TestLink>();
+      link_ = link.get();
+      link_type_ = type;
+      link->pump_starting = [this] {
+        log_.Add("store-open");
+        return true;
+      };
+      link->pump_ended_call = [this] { log_.Add("store-close"); };
+      link->stop_call = [this] { log_.Add("link-stop"); };
+      if (arrange_link_) arrange_link_(*link);
+      return link;
     };
     ui_.set_chooser_result(kAndroidUsb);
   }
@@ -115,6 +115,10 @@ class ProgramTest : public ::testing::Test {
   MemoryAdapter* adapter_ = nullptr;
   int start_error_ = 0;
   std::vector<double> recorded_;
+  // The link the run made, and the test's changes to it before it starts.
+  TestLink* link_ = nullptr;
+  int link_type_ = -1;
+  std::function<void(TestLink&)> arrange_link_;
 };
 
 struct FailureRow {
@@ -162,7 +166,9 @@ TEST_P(StartupFailureTest, ShowsItsMessageReleasesAndExitsWithMinusOne) {
   }
   EXPECT_EQ(AdapterDevice, nullptr);
   EXPECT_EQ(HashString.load(), nullptr);
-  StopEvent().Set();  // ends a supervisor left running by the teardown path
+  // Every way out stops the link it made and waits for it: nothing is left running.
+  EXPECT_TRUE(StopEvent().IsSet());
+  EXPECT_FALSE(KeepRunning.load());
 }
 
 const FailureRow kFailureRows[] = {
@@ -209,22 +215,40 @@ const FailureRow kFailureRows[] = {
      [](ProgramTest& t, ProgramEnvironment&, auto&) { t.ui_.set_chooser_result(kConnectionNone); },
      nullptr, nullptr, true},
     {"J_StopWhileWaitingForTheLink",
-     [](ProgramTest&, ProgramEnvironment& env, auto&) {
-       env.link_supervisor = [](ChannelClient*) {
-         StopEvent().Set();
-         return 0;
+     [](ProgramTest& t, ProgramEnvironment&, auto&) {
+       t.arrange_link_ = [](TestLink& link) {
+         link.poll = [] { return LinkUp::kWaiting; };
+         link.body = [] {
+           StopEvent().Set();
+           return 0;
+         };
        };
+     },
+     nullptr, nullptr, true},
+    {"J_TheLinkEndsWhileStartUpWaits",
+     [](ProgramTest& t, ProgramEnvironment&, auto&) {
+       t.arrange_link_ = [](TestLink& link) {
+         link.poll = [] { return LinkUp::kWaiting; };
+         link.body = [] { return 0; };  // its end is the program's
+       };
+     },
+     nullptr, nullptr, true},
+    {"J_TheLinkWillNeverComeUp",
+     [](ProgramTest& t, ProgramEnvironment&, auto&) {
+       t.arrange_link_ = [](TestLink& link) { link.poll = [] { return LinkUp::kFailed; }; };
      },
      nullptr, nullptr, true},
     {"K_DriverStart", [](ProgramTest& t, ProgramEnvironment&, auto&) { t.start_error_ = 31; },
      "Failed to start the driver", "Error", true},
     // The link is up and the driver started; the Android link's store cannot be made.
     {"ConnectionStoreCannotBeOpened",
-     [](ProgramTest&, ProgramEnvironment& env, auto&) {
-       env.open_connection_state_store = [] {
-         ConnectionStoreSql sql = kConnectionStoreSql;
-         sql.statements[9] = "SELECT Ack, Data FROM NoSuchTable";
-         return OpenConnectionStateStoreWith(sql);
+     [](ProgramTest& t, ProgramEnvironment&, auto&) {
+       t.arrange_link_ = [](TestLink& link) {
+         link.pump_starting = [] {
+           ConnectionStoreSql sql = kConnectionStoreSql;
+           sql.statements[9] = "SELECT Ack, Data FROM NoSuchTable";
+           return OpenConnectionStateStoreWith(sql);
+         };
        };
      },
      "Could not create the connection state store: no such table: NoSuchTable", "Error", true},
@@ -233,11 +257,19 @@ const FailureRow kFailureRows[] = {
 INSTANTIATE_TEST_SUITE_P(Rows, StartupFailureTest, ::testing::ValuesIn(kFailureRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ProgramTest, AndroidRunPumpsUntilExitThenShutsDownInOrder) {
+TEST_F(ProgramTest, ARunPumpsUntilExitThenShutsDownInOrder) {
+  arrange_link_ = [](TestLink& link) {
+    link.face.phone_type = "Android";
+    link.body = [] {
+      LinkDown = false;
+      StopEvent().Wait(kInfinite);
+      return 0;
+    };
+  };
   std::thread host([this] {
     ASSERT_TRUE(ui_.WaitForText(kControlStatus, "Connected to Android", 10000));
     adapter_->HostSends(std::vector<std::uint8_t>(1500, 0x45));
-    // The packet is counted once the pump handed it to the relay.
+    // The packet is counted once the pump handed it to the link.
     std::uint64_t deadline = MonotonicMs() + 10000;
     while (PacketsSent.load() == 0 && MonotonicMs() < deadline) SleepMs(5);
     OnMainWindowCommand(kButtonExit);
@@ -245,6 +277,7 @@ TEST_F(ProgramTest, AndroidRunPumpsUntilExitThenShutsDownInOrder) {
   EXPECT_EQ(RunProgram(env_), 0);
   host.join();
 
+  EXPECT_EQ(link_type_, kAndroidUsb) << "the link is made for the chosen connection type";
   auto statuses = ui_.History(kControlStatus);
   std::vector<std::string> expected = {"Connecting to Driver", "Connected to Driver",
                                        "Choose a connection type", "Connected to Android",
@@ -255,9 +288,11 @@ TEST_F(ProgramTest, AndroidRunPumpsUntilExitThenShutsDownInOrder) {
   EXPECT_EQ(ui_.Image(kControlConnectionIcon), kBitmapUsb);
   EXPECT_FALSE(ui_.Enabled(kButtonExit));
 
-  std::vector<std::string> order = {"crash-handler", "install-service", "control:131",
-                                    "control:128",   "open-adapter",    "store-open",
-                                    "store-close",   "record",          "control:129"};
+  // The link is stopped (and waited for) before its pump side closes and the run is
+  // recorded, so that no packet it delivers is left out of the history.
+  std::vector<std::string> order = {
+      "crash-handler", "install-service", "control:131", "control:128", "open-adapter",
+      "store-open",    "link-stop",       "store-close", "record",      "control:129"};
   EXPECT_EQ(log_.calls(), order);
   ASSERT_EQ(recorded_.size(), 4u);
   EXPECT_DOUBLE_EQ(recorded_[1], 1504 * kBytesToMegabytes);  // megabytes out
@@ -269,120 +304,82 @@ TEST_F(ProgramTest, AndroidRunPumpsUntilExitThenShutsDownInOrder) {
   EXPECT_FALSE(KeepRunning.load());
 }
 
-struct LinkRow {
-  int type;
-  const char* status;
-  const char* connection_text;
-  int bitmap;
-};
-
-class LinkWaitTest : public ProgramTest, public ::testing::WithParamInterface<LinkRow> {};
-
-TEST_P(LinkWaitTest, WaitsForItsLinkAndNamesIt) {
-  const LinkRow& row = GetParam();
-  ui_.set_chooser_result(row.type);
-  struct Client : ChannelClient {
-    bool Write(const std::uint8_t*, std::uint32_t) override { return true; }
-    int GetState() const override { return kConnected; }
-    int Run() override { return 0; }
-    void ReleaseInterface() override { released = true; }
-    bool released = false;
+// Start-up shows what the link says of itself while it waits for it, and once it is up.
+TEST_F(ProgramTest, TheWindowShowsTheLinksFace) {
+  ui_.set_chooser_result(kBlackBerryBluetooth);
+  arrange_link_ = [](TestLink& link) {
+    link.face.icon = kBitmapBluetooth;
+    link.face.connection_text = "Bluetooth";
+    link.face.waiting_status = "Waiting for the phone";
+    link.face.connected_status = "Connected to BlackBerry";
+    // Up at the third poll.
+    auto polls = std::make_shared<int>(0);
+    link.poll = [polls] { return ++*polls >= 3 ? LinkUp::kUp : LinkUp::kWaiting; };
   };
-  env_.create_channel_client = [] { return std::make_unique<Client>(); };
-  std::thread stopper([this, &row] {
-    if (ui_.WaitForText(kControlStatus, row.status, 10000)) OnMainWindowCommand(kButtonExit);
+  std::thread stopper([this] {
+    if (ui_.WaitForText(kControlStatus, "Connected to BlackBerry", 10000))
+      OnMainWindowCommand(kButtonExit);
   });
   EXPECT_EQ(RunProgram(env_), 0);
   stopper.join();
-  EXPECT_EQ(ui_.Text(kControlConnectionText), row.connection_text);
-  EXPECT_EQ(ui_.Image(kControlConnectionIcon), row.bitmap);
-  auto statuses = ui_.History(kControlStatus);
-  EXPECT_NE(std::find(statuses.begin(), statuses.end(), row.status), statuses.end());
+  EXPECT_EQ(link_type_, kBlackBerryBluetooth);
+  EXPECT_EQ(ui_.Text(kControlConnectionText), "Bluetooth");
+  EXPECT_EQ(ui_.Image(kControlConnectionIcon), kBitmapBluetooth);
+  EXPECT_EQ(ui_.Text(kControlPhoneType), "") << "a face without a phone type leaves it alone";
+  std::vector<std::string> statuses = ui_.History(kControlStatus);
+  std::vector<std::string> expected = {"Connecting to Driver",     "Connected to Driver",
+                                       "Choose a connection type", "Waiting for the phone",
+                                       "Connected to BlackBerry",  "Quitting"};
+  EXPECT_EQ(statuses, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Links, LinkWaitTest,
-    ::testing::Values(LinkRow{kBlackBerryUsb, "Connected to BlackBerry", "USB", kBitmapUsb},
-                      LinkRow{kBlackBerryBluetooth, "Connected to BlackBerry", "Bluetooth",
-                              kBitmapBluetooth},
-                      LinkRow{kAndroidUsb, "Connected to Android", "USB", kBitmapUsb}));
-
-// The Android link counts as up once LinkDown was clear at five polls in a row; a poll that
-// finds it set again starts the count over. The link is stepped in time with the polls.
-TEST_F(ProgramTest, AndroidLinkIsUpAfterFiveClearPollsInARow) {
+// Every way out waits for the link before the adapter goes: a link thread that still delivers
+// a packet once the run ends finds the adapter there, on the teardown path as on shutdown, and
+// after a run the history counts that packet too.
+TEST_F(ProgramTest, TheAdapterOutlivesTheLinkOnEveryWayOut) {
   struct Case {
     const char* name;
-    std::string link_down;  // LinkDown at each poll, 'd' set, 'c' clear; the last one stays
-    int polls;              // the poll at which the wait ends
+    LinkUp poll;
+    int code;
   };
-  const Case cases[] = {
-      {"clear from the first poll", "c", 5},
-      {"down at first", "ddc", 7},
-      {"set again at the fifth poll", "ccccdc", 10},
-      {"set again after four, twice", "ccccdccccdc", 15},
-  };
+  const Case cases[] = {{"teardown", LinkUp::kWaiting, -1}, {"shutdown", LinkUp::kUp, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ResetProcessState();
-    int polls = 0;
-    env_.link_poll = [&c, &polls] {
-      std::size_t at =
-          std::min<std::size_t>(static_cast<std::size_t>(polls), c.link_down.size() - 1);
-      LinkDown = c.link_down[at] == 'd';
-      ++polls;
+    std::atomic<int> delivered{-1};
+    Event running(Event::Mode::kManualReset);
+    arrange_link_ = [&c, &delivered, &running](TestLink& link) {
+      link.poll = [&c] { return c.poll; };
+      link.body = [&delivered, &running] {
+        running.Set();
+        StopEvent().Wait(kInfinite);
+        SleepMs(100);  // the program would have gone on meanwhile, were it not waiting
+        const std::uint8_t packet[20] = {0x45};
+        // StopEvent is set: the adapter takes the packet, and the delivery says the program
+        // stops.
+        InboundDelivery done = DeliverInboundPacket(packet, sizeof packet);
+        delivered = done.end == DeliveryEnd::kCancelled ? 1 : 0;
+        return 0;
+      };
     };
-    env_.link_supervisor = [](ChannelClient*) { return StopEvent().Wait(kInfinite) ? 0 : 1; };
-    std::thread stopper([this] {
-      if (ui_.WaitForText(kControlStatus, "Connected to Android", 10000))
-        OnMainWindowCommand(kButtonExit);
+    std::thread stopper([this, &c, &running] {
+      running.Wait(10000);
+      if (c.code == 0) ui_.WaitForText(kControlStatus, "Connected to Android", 10000);
+      OnMainWindowCommand(kButtonExit);
     });
-    EXPECT_EQ(RunProgram(env_), 0);
+    recorded_.clear();
+    EXPECT_EQ(RunProgram(env_), c.code);
     stopper.join();
-    EXPECT_EQ(polls, c.polls);
-  }
-}
-
-// A teardown does not wait for the link supervisor, which may still be delivering a packet
-// to the adapter: the adapter is out of reach of new users but not freed under it.
-TEST_F(ProgramTest, TeardownLeavesTheAdapterToAThreadStillUsingIt) {
-  Event torn_down(Event::Mode::kManualReset);
-  // Written by the supervisor once it is done with everything of the test's.
-  std::atomic<int> delivered{-1};
-  env_.link_supervisor = [&torn_down, &delivered](ChannelClient*) {
-    Adapter* adapter = AdapterDevice;
-    AdapterRecord* record = WriteOverlapped;
-    StopEvent().Set();  // the wait for the link ends: teardown
-    IoStatus status = IoStatus::kError;
-    if (adapter && record && torn_down.Wait(10000)) {
-      const std::uint8_t packet[20] = {0x45};
-      status = adapter->WritePacket(*record, packet, sizeof packet).status;
+    EXPECT_EQ(delivered.load(), 1);
+    EXPECT_EQ(host_adapter_.TakeDelivered().size(), 1u);
+    EXPECT_EQ(AdapterDevice, nullptr);
+    if (c.code == 0) {
+      ASSERT_EQ(recorded_.size(), 4u);
+      EXPECT_EQ(recorded_[2], 1.0) << "the packet delivered as the link ended is in the history";
+    } else {
+      EXPECT_TRUE(recorded_.empty()) << "a start-up that failed records nothing";
     }
-    delivered = static_cast<int>(status);
-    return 0;
-  };
-  EXPECT_EQ(RunProgram(env_), -1);
-  EXPECT_EQ(AdapterDevice, nullptr) << "no new user reaches the adapter";
-  EXPECT_EQ(WriteOverlapped, nullptr);
-  torn_down.Set();
-  const std::uint64_t deadline = MonotonicMs() + 10000;
-  while (delivered.load() < 0 && MonotonicMs() < deadline) SleepMs(5);
-  EXPECT_EQ(delivered.load(), static_cast<int>(IoStatus::kDone));
-  EXPECT_EQ(host_adapter_.TakeDelivered().size(), 1u);
-}
-
-TEST_F(ProgramTest, FailedChannelClientEndsStartUpWithoutAMessage) {
-  ui_.set_chooser_result(kBlackBerryUsb);
-  struct Failed : ChannelClient {
-    bool Write(const std::uint8_t*, std::uint32_t) override { return false; }
-    int GetState() const override { return kFailed; }
-    int Run() override { return 0; }
-    void ReleaseInterface() override {}
-  };
-  env_.create_channel_client = [] { return std::make_unique<Failed>(); };
-  EXPECT_EQ(RunProgram(env_), -1);
-  EXPECT_TRUE(ui_.Boxes().empty());
-  EXPECT_TRUE(log_.Has("control:129"));
-  StopEvent().Set();
+  }
 }
 
 TEST_F(ProgramTest, ClearRequestTracesItsOutcome) {

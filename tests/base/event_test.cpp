@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace kavlen {
@@ -46,6 +47,22 @@ TEST(EventTest, ManualResetAnswersAgreeWithTheWait) {
     e.Set();
     ASSERT_TRUE(e.IsSet()) << "round " << round;
     e.Reset();
+  }
+}
+
+// A thread that a Set woke finds the event set at once: a loop that waits on the stop event
+// and then looks at it must never go round once more as if it were not set.
+TEST(EventTest, AWaiterWokenBySetSeesItSet) {
+  for (int round = 0; round < 2000; ++round) {
+    Event e(Event::Mode::kManualReset);
+    std::atomic<bool> seen{false};
+    std::thread waiter([&] {
+      e.Wait(kInfinite);
+      seen = e.IsSet();
+    });
+    e.Set();
+    waiter.join();
+    ASSERT_TRUE(seen.load()) << "round " << round;
   }
 }
 

@@ -95,7 +95,7 @@ class DesktopManagerLinuxTest : public ::testing::Test {
       EXPECT_EQ(run_.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
       run_.get();
     }
-    owner_.reset();
+    link_.reset();
     if (sim_) {
       sim_->Stop();
       sim_thread_.join();
@@ -121,8 +121,8 @@ class DesktopManagerLinuxTest : public ::testing::Test {
     manager_ = CreateDesktopManager(socket_path_);
     UsbClientHooks hooks;
     hooks.hash_string = [this] { return hash_; };
-    owner_ = CreateUsbClient(*manager_, std::move(hooks));
-    run_ = std::async(std::launch::async, [this] { return owner_->Run(); });
+    link_ = CreateUsbLink(*manager_, std::move(hooks));
+    run_ = std::async(std::launch::async, [this] { return link_->Run(); });
   }
   bool WaitStatus(const std::string& text) {
     return ui_.WaitForText(kControlStatus, text, kWaitMs);
@@ -138,7 +138,9 @@ class DesktopManagerLinuxTest : public ::testing::Test {
     Bytes frame(4);
     PutFrameCount(frame.data(), static_cast<std::uint32_t>(up.size()));
     frame.insert(frame.end(), up.begin(), up.end());
-    EXPECT_TRUE(owner_->Write(frame.data(), static_cast<std::uint32_t>(frame.size())));
+    SendOutcome sent = link_->Send(frame.data(), static_cast<std::uint32_t>(up.size()));
+    EXPECT_EQ(sent.kind, SendOutcome::Kind::kSent);
+    EXPECT_EQ(sent.counted, frame.size());
     pollfd p{kernel_, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, kWaitMs), 1) << "the phone's device got nothing";
     Bytes got(65536);
@@ -164,7 +166,7 @@ class DesktopManagerLinuxTest : public ::testing::Test {
   std::unique_ptr<phonelab::DesktopManagerSim> sim_;
   std::thread sim_thread_;
   std::unique_ptr<DesktopManager> manager_;
-  std::unique_ptr<ChannelClient> owner_;
+  std::unique_ptr<Link> link_;
   std::future<int> run_;
   std::size_t taken_ = 0;
 };
@@ -173,7 +175,7 @@ TEST_F(DesktopManagerLinuxTest, PacketsCrossTheChannelBothWays) {
   StartLab({});
   StartClient();
   ASSERT_TRUE(WaitStatus(kTextConnectedToBlackBerry));
-  EXPECT_EQ(owner_->GetState(), ChannelClient::kConnected);
+  EXPECT_EQ(link_->Poll(), LinkUp::kUp);
   for (std::uint8_t i = 0; i < 20; ++i) ExpectPacketsBothWays(static_cast<std::uint8_t>(i * 7));
 }
 
@@ -188,7 +190,7 @@ TEST_F(DesktopManagerLinuxTest, UnpluggedAndPluggedAgainTheLinkComesBack) {
   sim_->Command(phonelab::DesktopManagerCommand::kPlug);
   ASSERT_TRUE(WaitStatusCount(kTextConnectedToBlackBerry, 2));
   EXPECT_FALSE(LinkDown);
-  EXPECT_EQ(owner_->GetState(), ChannelClient::kConnected);
+  EXPECT_EQ(link_->Poll(), LinkUp::kUp);
   ExpectPacketsBothWays(2);
   EXPECT_TRUE(ui_.Boxes().empty());
 }
@@ -249,14 +251,19 @@ TEST_F(DesktopManagerLinuxTest, ACancelledPasswordStopsTheProgram) {
   EXPECT_EQ(run_.get(), 1);
   EXPECT_EQ(ui_.Text(kControlStatus), kTextPasswordNull);
   EXPECT_NE(lab_log_.All().find("the password request was cancelled"), std::string::npos);
-  EXPECT_EQ(owner_->GetState(), ChannelClient::kFailed);
+  EXPECT_EQ(link_->Poll(), LinkUp::kFailed);
 }
 
-TEST_F(DesktopManagerLinuxTest, WithNoDesktopManagerTheUserIsToldSo) {
+// What a Linux user needs to hear: where the program looked for the Desktop Manager and how to
+// point it elsewhere, not how to reinstall a Windows program.
+TEST_F(DesktopManagerLinuxTest, WithNoDesktopManagerTheUserIsToldWhereItWasLookedFor) {
   StartClient();  // nothing listens on the socket
   ASSERT_TRUE(ui_.WaitForBoxes(1, kWaitMs));
   std::vector<RecordingUi::Box> boxes = ui_.Boxes();
-  EXPECT_EQ(boxes[0].text, kTextDesktopManagerMissing);
+  EXPECT_EQ(boxes[0].text, "No BlackBerry Desktop Manager answers at " + socket_path_ +
+                               ". Start one there (the phone lab's desktop-manager-sim, for "
+                               "instance), or name its socket with --desktop-manager PATH or "
+                               "$KAVLEN_DESKTOP_MANAGER.");
   EXPECT_EQ(boxes[0].caption, kCaptionUsbClientError);
   // Once it is there, the next attempt finds the phone.
   StartLab({});

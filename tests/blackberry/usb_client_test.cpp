@@ -43,6 +43,16 @@ Bytes Count(std::uint32_t count) {
   return frame;
 }
 
+// Until `holds` is true, 10 s at most.
+template <typename Holds>
+bool Eventually(Holds holds) {
+  for (std::uint64_t end = MonotonicMs() + kWaitMs; !holds();) {
+    if (MonotonicMs() > end) return false;
+    SleepMs(5);
+  }
+  return true;
+}
+
 Bytes Join(std::initializer_list<Bytes> parts) {
   Bytes all;
   for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
@@ -114,14 +124,14 @@ class UsbClientTest : public ::testing::Test {
 TEST_F(UsbClientTest, APhonePluggedLaterIsFoundAtTheNextCheck) {
   Start();
   ASSERT_TRUE(WaitStatus(kTextBlackBerryNotFound));
-  EXPECT_EQ(client_->state(), ChannelClient::kWaiting);
+  EXPECT_EQ(client_->state(), USBClient::kWaiting);
   manager_.SetPhones(1);
   ASSERT_TRUE(WaitStatus(kTextConnectedToBlackBerry));
   EXPECT_EQ(Collapsed(ui_.History(kControlStatus)),
             (std::vector<std::string>{kTextCheckingForBlackBerry, kTextBlackBerryNotFound,
                                       kTextFoundBlackBerry, kTextLookingForApplication,
                                       kTextConnectedToBlackBerry}));
-  EXPECT_EQ(client_->state(), ChannelClient::kConnected);
+  EXPECT_EQ(client_->state(), USBClient::kConnected);
   EXPECT_FALSE(LinkDown);
   EXPECT_EQ(links_up_, 1);
   EXPECT_EQ(manager_.ChannelNames(), std::vector<std::u16string>{u"VEP_NA"});
@@ -168,7 +178,7 @@ TEST_F(UsbClientTest, StopEndsRunWhereverItWaits) {
     StopEvent().Set();  // KeepRunning stays: Run must notice the event itself
     ASSERT_EQ(run_.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
     EXPECT_EQ(run_.get(), 1);
-    EXPECT_EQ(client_->state(), ChannelClient::kFailed);
+    EXPECT_EQ(client_->state(), USBClient::kEnded);
     EXPECT_FALSE(KeepRunning);
     EXPECT_EQ(ui_.Text(kControlStatus), c.last_status);
     EXPECT_TRUE(ui_.Boxes().empty());
@@ -181,25 +191,33 @@ struct ErrorCase {
   const char* box;
 };
 
-TEST_F(UsbClientTest, ADesktopManagerThatCannotBeCreatedIsReportedAndTriedAgain) {
-  const ErrorCase cases[] = {
-      // Creation fails: the root stays null and using it fails as a null reference.
-      {"not installed", kResultClassNotRegistered, kTextDesktopManagerMissing},
-  };
-  for (const ErrorCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    manager_.FailRoot(c.result);
-    Start();
-    ASSERT_TRUE(ui_.WaitForBoxes(2, kWaitMs)) << "the next attempt reports again";
-    std::vector<RecordingUi::Box> boxes = ui_.Boxes();
-    EXPECT_EQ(boxes[0].text, c.box);
-    EXPECT_EQ(boxes[0].caption, kCaptionUsbClientError);
-    EXPECT_EQ(boxes[0].icon, BoxIcon::kError);
-    EXPECT_EQ(client_->state(), ChannelClient::kWaiting);
-    manager_.FailRoot(kResultOk);
-    manager_.SetPhones(1);
-    EXPECT_TRUE(WaitStatus(kTextConnectedToBlackBerry));
+// Creation fails: the root stays null and using it fails as a null reference, which is the
+// Desktop Manager missing. Every attempt meets it again; the box is shown once for all of
+// them, and again only once an attempt got further in between.
+TEST_F(UsbClientTest, AMissingDesktopManagerIsReportedOnceWhileItStaysMissing) {
+  manager_.FailRoot(kResultClassNotRegistered);
+  Start();
+  ASSERT_TRUE(ui_.WaitForBoxes(1, kWaitMs));
+  for (std::uint64_t end = MonotonicMs() + kWaitMs; manager_.root_calls() < 4;) {
+    ASSERT_LT(MonotonicMs(), end) << "no new attempt";
+    SleepMs(10);
   }
+  std::vector<RecordingUi::Box> boxes = ui_.Boxes();
+  ASSERT_EQ(boxes.size(), 1u) << "one box for four attempts";
+  EXPECT_EQ(boxes[0].text, kTextDesktopManagerMissing);
+  EXPECT_EQ(boxes[0].caption, kCaptionUsbClientError);
+  EXPECT_EQ(boxes[0].icon, BoxIcon::kError);
+  EXPECT_EQ(client_->state(), USBClient::kWaiting);
+  // It answers and the link comes up; then it goes again: the user hears of it again.
+  manager_.FailRoot(kResultOk);
+  manager_.SetPhones(1);
+  ASSERT_TRUE(WaitStatus(kTextConnectedToBlackBerry));
+  manager_.FailRoot(kResultClassNotRegistered);
+  manager_.CloseChannelFromPhone();
+  ASSERT_TRUE(ui_.WaitForBoxes(2, kWaitMs));
+  manager_.FailRoot(kResultOk);
+  EXPECT_TRUE(ui_.WaitForTextCount(kControlStatus, kTextConnectedToBlackBerry, 2, kWaitMs));
+  EXPECT_EQ(ui_.Boxes().size(), 2u);
 }
 
 TEST_F(UsbClientTest, ErrorTextsFollowTheSystemThenTheCodeRanges) {
@@ -289,7 +307,7 @@ TEST_F(UsbClientTest, AClosedChannelLeadsToANewAttemptWithTheLinkDownMeanwhile) 
   ASSERT_TRUE(WaitStatus(kTextBlackBerryNotFound));
   EXPECT_TRUE(LinkDown);
   EXPECT_TRUE(LinkLost);
-  EXPECT_EQ(client_->state(), ChannelClient::kConnected) << "a reconnect keeps the state";
+  EXPECT_EQ(client_->state(), USBClient::kConnected) << "a reconnect keeps the state";
   manager_.SetPhones(1);
   ASSERT_TRUE(manager_.WaitForOpenChannels(2, kWaitMs));
   ASSERT_TRUE(WaitStatus(kTextConnectedToBlackBerry));
@@ -335,7 +353,7 @@ TEST_F(UsbClientTest, AFailedAdapterWriteEndsTheChannel) {
 TEST_F(UsbClientTest, ShutdownReleasesTheChannelAndEndsWithState2) {
   ASSERT_TRUE(Connect());
   EXPECT_EQ(Stop(), 1);
-  EXPECT_EQ(client_->state(), ChannelClient::kFailed);
+  EXPECT_EQ(client_->state(), USBClient::kEnded);
   EXPECT_EQ(manager_.live_channels(), 0);
   EXPECT_EQ(client_->references(), 1u) << "the Desktop Manager let go of the sink";
   EXPECT_TRUE(StopEvent().IsSet());
@@ -365,7 +383,7 @@ TEST_F(UsbClientTest, FramesGoOutWholeOrInHalvesAndAFailureIsTriedOnce) {
     std::size_t before = manager_.Writes().size();
     manager_.FailNextWrites(kResultFail, c.failures);
     Bytes frame = Packet(static_cast<std::size_t>(c.length), 7);
-    EXPECT_TRUE(client_->Write(frame.data(), c.length));
+    EXPECT_EQ(client_->Write(frame.data(), c.length), !c.pieces.empty()) << "sent or not";
     std::vector<Bytes> writes = manager_.Writes();
     std::vector<std::size_t> pieces;
     Bytes joined;
@@ -392,10 +410,36 @@ TEST_F(UsbClientTest, AFailedSecondHalfIsSentAloneSoTheStreamStaysInStep) {
   EXPECT_EQ(joined, frame);
 }
 
-TEST_F(UsbClientTest, WithNoChannelAWriteIsDroppedAndStillTrue) {
+TEST_F(UsbClientTest, WithNoChannelAFrameIsDroppedAndNotSent) {
   Bytes frame = Packet(64, 1);
-  EXPECT_TRUE(client_->Write(frame.data(), 64));
+  EXPECT_FALSE(client_->Write(frame.data(), 64));
   EXPECT_TRUE(manager_.Writes().empty());
+}
+
+// A channel's last reference may go after the attempt has ended: here a write of the pump's
+// holds it while the channel fails under the loop, and lets go only once the next channel is
+// open. The old channel's close notice then comes through its own sink, and the new channel
+// carries on: no needless new attempt.
+TEST_F(UsbClientTest, ALateCloseNoticeOfTheOldChannelDoesNotEndTheNextOne) {
+  ASSERT_TRUE(Connect());
+  manager_.HoldWrites(true);
+  Bytes frame = Packet(100, 3);
+  std::future<bool> write =
+      std::async(std::launch::async, [&] { return client_->Write(frame.data(), 100); });
+  ASSERT_TRUE(manager_.WaitForHeldWrite(kWaitMs));
+  // A count no link carries: the stream cannot be followed, and a new attempt begins.
+  manager_.Feed(Count(kLinkFrameMaxCount + 1));
+  ASSERT_TRUE(manager_.WaitForOpenChannels(2, kWaitMs));
+  ASSERT_TRUE(ui_.WaitForTextCount(kControlStatus, kTextConnectedToBlackBerry, 2, kWaitMs));
+  EXPECT_EQ(manager_.live_channels(), 2) << "the write still holds the old channel";
+  manager_.HoldWrites(false);
+  write.get();
+  ASSERT_TRUE(Eventually([&] { return manager_.live_channels() == 1; }));
+  // The new channel is still the one open, and it carries frames.
+  const Bytes a = Packet(50, 9);
+  manager_.Feed(Frame(a));
+  EXPECT_EQ(Delivered(1), std::vector<Bytes>{a});
+  EXPECT_EQ(manager_.open_channels(), 2) << "a third channel: the old close ended the new one";
 }
 
 // --- The event sink ------------------------------------------------------------------------
@@ -450,11 +494,15 @@ TEST_F(UsbClientTest, ReferencesFromManyThreadsAddUpAndTheLastReleaseEndsTheObje
 
 // --- The password challenge ----------------------------------------------------------------
 
-std::string last_hashed;  // what the fake hashing function was given
+// The fake hashing function answers in a buffer of its own, as the library does (the caller
+// may overwrite it).
+std::string last_hashed;  // what it was given
 const char* hash_answer = "";
+char hash_buffer[64];
 const char* FakeHash(const char* text) {
   last_hashed = text;
-  return hash_answer;
+  std::snprintf(hash_buffer, sizeof hash_buffer, "%s", hash_answer);
+  return hash_buffer;
 }
 
 struct AnswerCase {
@@ -512,6 +560,8 @@ TEST_F(UsbClientTest, TheChallengeAsksHashesAndAnswers) {
     EXPECT_EQ(last_hashed, c.hashed);
     EXPECT_EQ(answer[0], 0xA9);
     EXPECT_EQ(answer[19], 0xD3);
+    // The program keeps no hash: the digest's text is gone from the library's buffer.
+    EXPECT_EQ(std::string(hash_buffer, 40), std::string(40, '\0'));
   }
   EXPECT_FALSE(StopEvent().IsSet());
 }
@@ -530,9 +580,13 @@ TEST_F(UsbClientTest, ACancelledChallengeStopsTheProgramAndReleasesTheChannel) {
   ui_.QueuePassword(std::nullopt);
   std::uint8_t answer[kChallengeAnswerSize] = {};
   // From a thread of the Desktop Manager's, as the challenge comes.
+  std::uint64_t start = MonotonicMs();
   HResult result =
       std::async(std::launch::async, [&] { return manager_.Challenge(3, answer); }).get();
   EXPECT_EQ(result, kResultFail);
+  // The release was the channel's last reference, so its close notice came: the wait for it
+  // did not run out its 5 s.
+  EXPECT_LT(MonotonicMs() - start, kChannelClosedWaitMs - 1000);
   std::vector<std::string> statuses = ui_.History(kControlStatus);
   EXPECT_NE(std::find(statuses.begin(), statuses.end(), kTextPasswordNull), statuses.end());
   EXPECT_TRUE(StopEvent().IsSet());

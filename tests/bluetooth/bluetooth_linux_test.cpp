@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "bluetooth/bluetooth_host_linux.h"
 #include "bluetooth/bluez_linux.h"
 #include "bluetooth/serial_linux.h"
 #include "bluetooth/serial_port.h"
@@ -52,6 +53,28 @@ sdp_record_t* ServiceRecord(const char* name, int channel) {
   sdp_list_free(access, nullptr);
   if (channel_data) sdp_data_free(channel_data);
   return record;
+}
+
+// A socket error the user can do something about comes with what to do, in Linux terms.
+TEST(HostSocketsTest, SocketErrorsThatCanBeActedOnComeWithAdvice) {
+  struct Case {
+    int code;
+    const char* says;  // part of the advice; null: none
+  };
+  const Case cases[] = {{ENODEV, "bluetoothctl power on"},
+                        {ENETDOWN, "bluetoothctl power on"},
+                        {EPERM, "cap_net_admin,cap_net_raw"},
+                        {EACCES, "run it as root"},
+                        {EHOSTDOWN, nullptr}};
+  std::unique_ptr<SocketStack> stack = HostSocketStack(nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    std::string advice = stack->ErrorAdvice(c.code);
+    if (c.says)
+      EXPECT_NE(advice.find(c.says), std::string::npos) << advice;
+    else
+      EXPECT_EQ(advice, "");
+  }
 }
 
 TEST(BluezRecordTest, TheNameAndRfcommChannelAreTakenFromARecord) {

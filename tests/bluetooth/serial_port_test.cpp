@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "adapter/memory_adapter.h"
-#include "bluetooth/link_slots.h"
 #include "process/link_frame.h"
 #include "process/state.h"
 #include "tests/bluetooth/support/fake_stacks.h"
@@ -111,7 +110,7 @@ TEST_F(SerialPortTest, ACountBeyondTheBoundEndsTheConnectionWithoutGrowing) {
   script_->Add(Frame(Packet(10, 3)));  // never read
   port_.SppState = kSppStateConnected;
   ASSERT_TRUE(port_.OpenComPort());
-  SerialReceiveLoop(port_, &capacity_);
+  EXPECT_EQ(SerialReceiveLoop(port_, &capacity_).why, FramesEnd::kTooLarge);
   EXPECT_EQ(adapter_.TakeDelivered().size(), 1u);
   EXPECT_EQ(capacity_, kReceiveBufferInitial);
   EXPECT_EQ(port_.SppState.load(), kSppStateConnected);  // ended by the loop, not the stack
@@ -134,22 +133,68 @@ TEST_F(SerialPortTest, TheEndOfTheConnectionDropsHalfAFrame) {
   EXPECT_EQ(port_.ReadComPort(&byte, 0, 1), -1);
 }
 
-TEST_F(SerialPortTest, AFailedReadOrDeliveryEndsTheLoop) {
-  script_->Add(Frame(Packet(10, 1)));
-  script_->AddFailure();
-  script_->Add(Frame(Packet(10, 2)));
-  RunLoop();
-  EXPECT_EQ(adapter_.TakeDelivered().size(), 1u);
-
-  ResetProcessState();
-  script_ = std::make_shared<ByteScript>();
-  script_->Add(Join({Frame(Packet(10, 1)), Frame(Packet(10, 2))}));
-  adapter_.FailWrites(31);
-  port_.SppState = kSppStateConnected;
-  ASSERT_TRUE(port_.OpenComPort());
-  SerialReceiveLoop(port_);
-  EXPECT_EQ(script_->reads_made.load(), 1);
-  EXPECT_EQ(PacketsReceived.load(), 0u);
+// What ends the loop, and what it says ended it.
+TEST_F(SerialPortTest, AFailedReadADeliveryOrTheProgramsStopEndsTheLoop) {
+  struct Case {
+    const char* name;
+    std::function<void(ByteScript&, MemoryAdapter&, SerialPortBlock&)> arrange;
+    FramesEnd why;
+    int error;
+    std::size_t delivered;
+  };
+  const Case cases[] = {
+      {"a failed read",
+       [](ByteScript& script, MemoryAdapter&, SerialPortBlock&) {
+         script.Add(Frame(Packet(10, 1)));
+         script.AddFailure();
+         script.Add(Frame(Packet(10, 2)));
+       },
+       FramesEnd::kSourceEnded, 0, 1},
+      {"a failed delivery",
+       [](ByteScript& script, MemoryAdapter& adapter, SerialPortBlock&) {
+         script.Add(Join({Frame(Packet(10, 1)), Frame(Packet(10, 2))}));
+         adapter.FailWrites(31);
+       },
+       FramesEnd::kRequestFailed, 31, 0},
+      {"the program stops on an idle connection",
+       [](ByteScript& script, MemoryAdapter&, SerialPortBlock&) {
+         script.Add(Frame(Packet(10, 1)));
+         script.on_read = [](int number) {
+           if (number == 3) StopEvent().Set();
+         };
+         script.Add({});
+         script.Add({});
+       },
+       FramesEnd::kStopped, 0, 1},
+      {"the port shut down under the loop",
+       [](ByteScript& script, MemoryAdapter&, SerialPortBlock& port) {
+         script.Add(Frame(Packet(10, 1)));
+         script.on_read = [&port](int number) {
+           if (number == 2) port.Shutdown();
+         };
+         script.Add({});
+         script.Add(Frame(Packet(10, 2)));
+       },
+       FramesEnd::kSourceEnded, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetProcessState();
+    adapter_.FailWrites(0);
+    script_ = std::make_shared<ByteScript>();
+    SerialPortBlock port([this](const std::string&) -> std::unique_ptr<ComDevice> {
+      return std::make_unique<FakeComDevice>(script_);
+    });
+    c.arrange(*script_, adapter_, port);
+    port.SppState = kSppStateConnected;
+    ASSERT_TRUE(port.OpenComPort());
+    FramesEnded ended = SerialReceiveLoop(port);
+    EXPECT_EQ(ended.why, c.why);
+    EXPECT_EQ(ended.error, c.error);
+    EXPECT_EQ(adapter_.TakeDelivered().size(), c.delivered);
+    EXPECT_EQ(PacketsReceived.load(), c.delivered);
+  }
+  adapter_.FailWrites(0);
 }
 
 TEST_F(SerialPortTest, ThePortIsNamedByItsNumber) {
@@ -182,30 +227,15 @@ TEST_F(SerialPortTest, WritesFailWithNoPortOrOnStopAndCloseEndsOneUnderWay) {
   StopEvent().Set();
   EXPECT_FALSE(stopped.get());
   FakeComDevice::hold_writes = false;
-}
 
-// The pump's slot: a frame that finds no connection, or one closed under it, is lost and the
-// pump goes on; only once the program stops does a failed write end the pump.
-TEST_F(SerialPortTest, TheSlotLosesFramesBetweenConnectionsAndFailsOnlyWhenStopping) {
-  struct Writer : FrameWriter {
-    bool ok = true;
-    int writes = 0;
-    bool WriteFrame(const std::uint8_t*, std::uint32_t) override {
-      ++writes;
-      return ok;
-    }
-  };
-  LinkSlot slot;
-  const std::uint8_t frame[5] = {1, 0, 0, 0, 0x45};
-  EXPECT_TRUE(slot.Write(frame, 5));
-  auto writer = std::make_shared<Writer>();
-  slot.Set(writer);
-  EXPECT_TRUE(slot.Write(frame, 5));
-  writer->ok = false;
-  EXPECT_TRUE(slot.Write(frame, 5));
-  StopEvent().Set();
-  EXPECT_FALSE(slot.Write(frame, 5));
-  EXPECT_EQ(writer->writes, 3);
+  // Shut down (the link's stop), the port takes no write, not even on a port opened later.
+  ResetProcessState();
+  ASSERT_TRUE(port_.OpenComPort());
+  EXPECT_TRUE(port_.WriteComPort(frame.data(), 14));
+  port_.Shutdown();
+  EXPECT_FALSE(port_.WriteComPort(frame.data(), 14));
+  ASSERT_TRUE(port_.OpenComPort());
+  EXPECT_FALSE(port_.WriteComPort(frame.data(), 14));
 }
 
 }  // namespace

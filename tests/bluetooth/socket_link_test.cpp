@@ -11,7 +11,6 @@
 #include "adapter/memory_adapter.h"
 #include "bluetooth/link_log.h"
 #include "process/link_frame.h"
-#include "process/links.h"
 #include "process/state.h"
 #include "tests/bluetooth/support/fake_stacks.h"
 #include "tests/bluetooth/support/log_folder.h"
@@ -43,14 +42,15 @@ class SocketLinkTest : public ::testing::Test {
   void TearDown() override {
     KeepRunning = false;
     StopEvent().Set();
-    JoinSocketLink();
+    link_.reset();
     AdapterDevice = nullptr;
     WriteOverlapped = nullptr;
   }
+  // DiscoverDevices, to its end: the link's Run on a thread of the test's.
   void Discover() {
-    auto run = std::async(std::launch::async, [this] { DiscoverDevices(*stack_, options_); });
+    link_ = std::make_unique<SocketStackLink>(*stack_, options_);
+    auto run = std::async(std::launch::async, [this] { return link_->Run(); });
     ASSERT_EQ(run.wait_for(kWait), std::future_status::ready);
-    JoinSocketLink();
   }
   std::string Log() { return folder_.Read(kSocketLinkLogName); }
   std::vector<std::string> Statuses() { return ui_.History(kControlStatus); }
@@ -69,6 +69,7 @@ class SocketLinkTest : public ::testing::Test {
   std::vector<std::uint32_t> pauses_;
   int searches_ = 1;
   int links_up_ = 0;
+  std::unique_ptr<SocketStackLink> link_;
 };
 
 TEST_F(SocketLinkTest, TheChosenPhonesServiceIsConnectedAndItsFramesDelivered) {
@@ -109,7 +110,7 @@ TEST_F(SocketLinkTest, TheChosenPhonesServiceIsConnectedAndItsFramesDelivered) {
   EXPECT_EQ(BluetoothConnected.load(), 1);
   EXPECT_TRUE(LinkDown.load());
   EXPECT_TRUE(LinkLost.load());
-  EXPECT_EQ(BluetoothSocket.load(), nullptr);
+  EXPECT_EQ(link_->slot().Current(), nullptr) << "the socket was withdrawn at the disconnect";
   EXPECT_EQ(links_up_, 1);
   EXPECT_EQ(world_->sockets_open, 0);
   EXPECT_EQ(world_->Count("cleanup"), 1);
@@ -210,6 +211,12 @@ TEST_F(SocketLinkTest, ADeviceLookupThatCannotBeginShowsTheSocketError) {
   EXPECT_EQ(ui_.Text(kControlStatus), "SOCKET ERROR (10050)");
   EXPECT_TRUE(ui_.Pickers().empty());
   EXPECT_EQ(world_->Count("cleanup"), 1);
+  // Where the platform knows what to do about the code, the status says it under the code.
+  ResetProcessState();
+  world_->device_lookup_error = 19;
+  world_->advice = "No Bluetooth adapter was found";
+  Discover();
+  EXPECT_EQ(ui_.Text(kControlStatus), "SOCKET ERROR (19)\nNo Bluetooth adapter was found");
   // A stack that does not start leaves its first text.
   ResetProcessState();
   world_->starts = false;
@@ -256,10 +263,11 @@ TEST_F(SocketLinkTest, ThePumpsFramesGoOutOnThePublishedSocket) {
   script->Add({});
   script->on_read = [&](int number) {
     if (number != 2) return;
-    LinkSocket* socket = BluetoothSocket.load();
-    ASSERT_NE(socket, nullptr);
-    const Bytes frame = Frame(Packet(30, 7));
-    EXPECT_TRUE(socket->Write(frame.data(), static_cast<std::uint32_t>(frame.size())));
+    ASSERT_NE(link_->slot().Current(), nullptr);
+    Bytes frame = Frame(Packet(30, 7));
+    SendOutcome sent = link_->Send(frame.data(), 30);
+    EXPECT_EQ(sent.kind, SendOutcome::Kind::kSent);
+    EXPECT_EQ(sent.counted, 34u);
   };
   world_->connections = {script};
   ui_.QueuePick(0);

@@ -10,7 +10,6 @@
 
 #include "adapter/memory_adapter.h"
 #include "bluetooth/link_log.h"
-#include "process/links.h"
 #include "process/state.h"
 #include "tests/bluetooth/support/fake_stacks.h"
 #include "tests/bluetooth/support/log_folder.h"
@@ -52,9 +51,10 @@ class WidcommLinkTest : public ::testing::Test {
     AdapterDevice = nullptr;
     WriteOverlapped = nullptr;
   }
+  // RunWidcommLink, to its end: the link's Run on a thread of the test's.
   void Run() {
-    auto run = std::async(std::launch::async,
-                          [this] { RunWidcommLink(FakeWidcommStackFactory(world_), options_); });
+    link_ = std::make_unique<WidcommLink>(FakeWidcommStackFactory(world_), options_);
+    auto run = std::async(std::launch::async, [this] { return link_->Run(); });
     ASSERT_EQ(run.wait_for(kWait), std::future_status::ready);
   }
   std::string Log() { return folder_.Read(kWidcommLinkLogName); }
@@ -77,6 +77,7 @@ class WidcommLinkTest : public ::testing::Test {
   WidcommLinkOptions options_;
   std::vector<std::uint32_t> sleeps_;
   int links_up_ = 0;
+  std::unique_ptr<WidcommLink> link_;
 };
 
 TEST_F(WidcommLinkTest, APassFindsThePhoneCarriesItsFramesAndReleasesTheConnection) {
@@ -114,7 +115,7 @@ TEST_F(WidcommLinkTest, APassFindsThePhoneCarriesItsFramesAndReleasesTheConnecti
   EXPECT_TRUE(LinkDown.load());
   EXPECT_TRUE(LinkLost.load());
   EXPECT_FALSE(KeepRunning.load());
-  EXPECT_EQ(SerialLinkPort.load(), nullptr);
+  EXPECT_EQ(link_->slot().Current(), nullptr) << "the connection was withdrawn at its release";
   EXPECT_EQ(links_up_, 1);
   EXPECT_EQ(world_->Count("close"), 1);
 }
@@ -306,7 +307,7 @@ TEST_F(WidcommLinkTest, AFailedCloseIsLoggedByItsCodeAndTheReleaseGoesOn) {
                        test.text + "Stack server is down!"),
               std::string::npos)
         << log;
-    EXPECT_EQ(SerialLinkPort.load(), nullptr);
+    EXPECT_EQ(link_->slot().Current(), nullptr) << "the connection was withdrawn at its release";
   }
 }
 

@@ -146,5 +146,28 @@ TEST(ByteQueueTest, BytesComeOutInOrderWhateverTheQueueDoesWithItsStorage) {
   EXPECT_TRUE(taken == expected);
 }
 
+TEST(ByteQueueTest, StorageUpToTheKeptCapacityOutlivesEmptyingAndMoreIsGivenBack) {
+  struct Case {
+    std::size_t kept;
+    std::size_t reserved;
+    bool storage_kept;
+  } cases[] = {
+      {64 * 1024, 16 * 1024, true},
+      {64 * 1024, 200 * 1024, false},  // an idle connection's queue costs nothing
+      {512 * 1024, 200 * 1024, true},  // a stream's queue, which reserves large room every read
+  };
+  for (const Case& c : cases) {
+    ByteQueue queue(c.kept);
+    const std::uint8_t* room = queue.Reserve(c.reserved);
+    queue.Commit(1);
+    queue.Consume(1);
+    ASSERT_TRUE(queue.empty());
+    EXPECT_EQ(queue.capacity() > 0, c.storage_kept) << c.kept << " " << c.reserved;
+    if (c.storage_kept) {
+      EXPECT_EQ(queue.Reserve(c.reserved), room) << "the same storage again";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavlen::phone

@@ -325,7 +325,6 @@ class NoRadioTest : public ::testing::Test {
   void TearDown() override {
     KeepRunning = false;
     StopEvent().Set();
-    JoinSocketLink();
     SetLinkLogFolder({});
     for (const char* name : {kSocketLinkLogName, kWidcommLinkLogName})
       DeleteFileA((folder_ + "\\" + name).c_str());
@@ -348,7 +347,8 @@ class NoRadioTest : public ::testing::Test {
 };
 
 TEST_F(NoRadioTest, DeviceDiscoveryEndsWithTheSocketErrorOrAnEmptyPicker) {
-  auto run = std::async(std::launch::async, [&] { DiscoverDevices(*stack_); });
+  SocketStackLink link(*stack_);
+  auto run = std::async(std::launch::async, [&] { return link.Run(); });
   ASSERT_EQ(run.wait_for(kBound), std::future_status::ready);
   std::vector<std::string> statuses = Statuses();
   ASSERT_GE(statuses.size(), 3u);
@@ -379,13 +379,14 @@ TEST_F(NoRadioTest, TheServiceSearchFailsAndRepeatsUntilTheProgramStops) {
   }
 
   SocketLinkOptions options;
+  WriterSlot slot;
   int searches = 0;
   options.sleep = [&](std::uint32_t ms) {
     EXPECT_EQ(ms, 1000u);
     if (++searches == 2) KeepRunning = false;
   };
-  auto run =
-      std::async(std::launch::async, [&] { SocketLink(*stack_, "(00:1A:7D:DA:71:01)", options); });
+  auto run = std::async(std::launch::async,
+                        [&] { SocketLink(*stack_, "(00:1A:7D:DA:71:01)", options, slot); });
   ASSERT_EQ(run.wait_for(kBound), std::future_status::ready);
   WSACleanup();
   EXPECT_EQ(searches, 2);
@@ -397,21 +398,22 @@ TEST_F(NoRadioTest, TheServiceSearchFailsAndRepeatsUntilTheProgramStops) {
 }
 
 TEST_F(NoRadioTest, TheSupervisorsBluetoothPassFindsNoWidcommAndGoesOnWithTheSocketLink) {
-  // The Bluetooth pass as the Windows program wires it.
+  // The Bluetooth link as the Windows program wires it.
   ProgramEnvironment env;
   AndroidLinkSteps android;
   BluetoothLinks links;
   links.widcomm = WindowsWidcommStack();
   links.sockets = std::move(stack_);
-  UseLinks(&env, &android, &links);
-  ConnectionType = kBlackBerryBluetooth;
-  auto run = std::async(std::launch::async, [&] { return env.link_supervisor(nullptr); });
+  UseLinks(&env, &android, nullptr, &links);
+  std::unique_ptr<Link> link = env.create_link(kBlackBerryBluetooth);
+  ASSERT_TRUE(link);
+  link->Start();
   // Two passes, or one that the empty picker's Cancel ended.
   ui_.WaitForTextCount(kControlStatus, "Checking For WIDCOMM", 2, 20000);
   StopEvent().Set();
-  ASSERT_EQ(run.wait_for(kBound), std::future_status::ready);
-  EXPECT_EQ(run.get(), 0);
-  env.join_link_workers();
+  auto joined = std::async(std::launch::async, [&] { link->Join(); });
+  ASSERT_EQ(joined.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(link->result(), 0);
 
   std::vector<std::string> statuses = Statuses();
   const std::vector<std::string> first_pass = {

@@ -45,7 +45,9 @@ const char kUsage[] =
     "  --device ADDR=NAME   another device in range (repeatable; NAME may be empty)\n"
     "  --phone-name NAME    the phone's name (default \"Lab Phone\")\n"
     "  --no-service         the phone offers no \"Kavlen\" service until service-on\n"
-    "  --control FIFO       lines: drop, service-off, service-on, stop\n"
+    "  --control FIFO       lines: drop, service-off, service-on, adapter-off, adapter-on\n"
+    "                       (the adapter not ready), server-off, server-on (the stack's\n"
+    "                       server gone), stop\n"
     "Signals: SIGUSR1 = drop, SIGINT/SIGTERM = stop.\n";
 
 constexpr std::uint8_t kKavlenChannel = 4;
@@ -104,7 +106,8 @@ class BluetoothSim {
     std::string verb = request.substr(0, request.find(' '));
     std::string rest = request.size() > verb.size() ? request.substr(verb.size() + 1) : "";
     if (verb == "status") {
-      SendLine(client, std::string("status ") + (widcomm_ ? "1" : "0") + " 1 1");
+      SendLine(client, std::string("status ") + (widcomm_ ? "1" : "0") +
+                           (adapter_ready_ ? " 1" : " 0") + (server_running_ ? " 1" : " 0"));
     } else if (verb == "inquiry") {
       Log("inquiry: " + std::to_string(devices_.size()) + " device(s) answer");
       for (const Device& device : devices_)
@@ -136,6 +139,8 @@ class BluetoothSim {
     service_ = on;
     Log(on ? "service on" : "service off");
   }
+  void SetAdapterReady(bool ready) { adapter_ready_ = ready; }
+  void SetServerRunning(bool running) { server_running_ = running; }
 
  private:
   bool Known(const std::array<std::uint8_t, 6>& address) const {
@@ -217,6 +222,8 @@ class BluetoothSim {
   bool widcomm_;
   std::vector<Device> devices_;
   std::atomic<bool> service_;
+  std::atomic<bool> adapter_ready_{true};
+  std::atomic<bool> server_running_{true};
   std::atomic<int> connections_{0};
   std::mutex lock_;
   std::shared_ptr<phonelab::FramePhone> phone_;  // guarded by lock_
@@ -357,6 +364,10 @@ int main(int argc, char** argv) {
         if (line == "drop") sim.Drop();
         if (line == "service-off") sim.SetService(false);
         if (line == "service-on") sim.SetService(true);
+        if (line == "adapter-off") sim.SetAdapterReady(false);
+        if (line == "adapter-on") sim.SetAdapterReady(true);
+        if (line == "server-off") sim.SetServerRunning(false);
+        if (line == "server-on") sim.SetServerRunning(true);
         if (line == "stop") stopping = true;
       }
     }

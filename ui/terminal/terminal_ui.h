@@ -64,10 +64,9 @@ std::unique_ptr<TerminalUi> CreateTerminalUi(TerminalUiOptions options = {});
 void RestoreTerminal();
 
 // The entry point's way out once the program has run and returned `code` (0 after a normal
-// shutdown). Then every thread has been waited for: the front-end goes and `code` is returned,
-// for the exit hooks to follow. After a failed start-up a link supervisor may still be running
-// and reaching the front-end, so nothing is destroyed under it: the process ends at once with
-// `code`, the terminal given back first, since no exit hook runs then.
+// shutdown, -1 after a failed start-up). Every way out of the run has stopped and waited for
+// the link, so no thread reaches the front-end any more: it goes, the terminal given back, and
+// `code` is returned, for the exit hooks to follow.
 int FinishProgram(std::unique_ptr<TerminalUi> ui, int code);
 
 }  // namespace kavlen

@@ -42,6 +42,7 @@
 #include "app/main_window.h"
 #include "app/usage_store.h"
 #include "base/event.h"
+#include "base/trace.h"
 #include "process/state.h"
 #include "ui/terminal/terminal_ui.h"
 #include "ui/terminal/terminal_view.h"
@@ -77,6 +78,7 @@ void PutTerminalBack() {
 }
 
 void WriteAll(int fd, std::string_view bytes) {
+  std::unique_lock<std::mutex> hold = HoldOutput();  // no trace lands inside the picture
   while (!bytes.empty()) {
     ssize_t n = write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -329,6 +331,8 @@ class TerminalUiLinux final : public TerminalUi {
   int RunPromptHere(TerminalPrompt& prompt);
 
   void WriteMessage(const std::string& line);
+  // Writes whole lines to the messages' stream in one piece; messages_lock_ is held.
+  void WriteLines(const std::string& lines);
 
   TerminalUiOptions options_;
   std::ostream& messages_;
@@ -433,11 +437,14 @@ void TerminalUiLinux::SetText(ControlId id, std::string_view text) {
       counters = window_.CountersLine();
       window_.SetText(id, text);
     }
+    // Written whole, in one piece: a trace from another thread never runs into it.
+    std::string lines;
     if (counters != counters_reported_) {
-      messages_ << counters << '\n';
+      lines = counters + '\n';
       counters_reported_ = counters;
     }
-    messages_ << StatusLine(text) << std::endl;
+    lines += StatusLine(text) + '\n';
+    WriteLines(lines);
     MarkDirty();
     return;
   }
@@ -466,7 +473,12 @@ void TerminalUiLinux::EnableControl(ControlId id, bool enabled) {
 
 void TerminalUiLinux::WriteMessage(const std::string& line) {
   std::lock_guard<std::mutex> hold(messages_lock_);
-  messages_ << line << std::endl;
+  WriteLines(line + '\n');
+}
+
+void TerminalUiLinux::WriteLines(const std::string& lines) {
+  std::unique_lock<std::mutex> hold = HoldOutput();
+  messages_ << lines << std::flush;
 }
 
 void TerminalUiLinux::MessageBox(std::string_view text, std::string_view caption, BoxIcon, bool) {
@@ -904,7 +916,7 @@ void TerminalUiLinux::UiThread() {
       std::lock_guard<std::mutex> hold(lock_);
       counters = window_.CountersLine();
     }
-    messages_ << counters << std::endl;
+    WriteLines(counters + '\n');
     counters_reported_ = counters;
   }
   thread_id_ = std::thread::id();
@@ -917,15 +929,9 @@ void RestoreTerminal() {
 }
 
 int FinishProgram(std::unique_ptr<TerminalUi> ui, int code) {
-  if (code != 0) {
-    // The window has ended and given the terminal back; made sure of here too, as _Exit runs
-    // no exit hook. The front-end is left to the process's end.
-    RestoreTerminal();
-    std::fflush(nullptr);
-    std::_Exit(code & 0xFF);
-  }
   SetUserInterface(nullptr);
   ui.reset();
+  RestoreTerminal();
   return code;
 }
 

@@ -624,7 +624,7 @@ TEST_F(RelayReceiveLoopTest, AFailedDeliveryEndsTheRelay) {
   testing::internal::CaptureStdout();
   RelayReceiveLoop();
   std::string trace = testing::internal::GetCapturedStdout();
-  EXPECT_NE(trace.find("ToInside ... The Device IO Control Failed. (5)"), std::string::npos);
+  EXPECT_NE(trace.find("ToInside ... The Device IO Control Failed. (0)"), std::string::npos);
   EXPECT_EQ(phone_->Unread(), 3u);
   adapter_.FailWrites(0);
 }

@@ -235,14 +235,17 @@ struct ToInsideCase {
   int fail_error;   // the adapter fails every write with this
   bool stop_first;  // StopEvent is signalled before the write
   bool expected;
+  bool counted;       // the host took the packet
   const char* trace;  // expected on standard output
 };
 
 TEST_F(DeliveryTest, ToInsideDeliversCountsAndReportsFailures) {
+  // A failed call's trace carries the byte count it reported (0 here), not its error code.
   const ToInsideCase cases[] = {
-      {"delivered", 0, false, true, ""},
-      {"stop signalled", 0, true, false, "Cancel event was detected\r\n"},
-      {"device call failed", 5, false, false, "ToInside ... The Device IO Control Failed. (5)\r\n"},
+      {"delivered", 0, false, true, true, ""},
+      {"stop signalled", 0, true, false, true, "Cancel event was detected\r\n"},
+      {"device call failed", 5, false, false, false,
+       "ToInside ... The Device IO Control Failed. (0)\r\n"},
   };
   for (const ToInsideCase& c : cases) {
     ResetProcessState();
@@ -255,8 +258,8 @@ TEST_F(DeliveryTest, ToInsideDeliversCountsAndReportsFailures) {
     std::string trace = testing::internal::GetCapturedStdout();
     EXPECT_EQ(delivered, c.expected) << c.name;
     EXPECT_EQ(trace, c.trace) << c.name;
-    EXPECT_EQ(PacketsReceived.load(), c.expected ? 1u : 0u) << c.name;
-    EXPECT_EQ(BytesReceived.load(), c.expected ? 40.0f : 0.0f) << c.name;
+    EXPECT_EQ(PacketsReceived.load(), c.counted ? 1u : 0u) << c.name;
+    EXPECT_EQ(BytesReceived.load(), c.counted ? 40.0f : 0.0f) << c.name;
   }
   adapter_.FailWrites(0);
 }

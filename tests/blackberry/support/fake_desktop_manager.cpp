@@ -54,7 +54,13 @@ struct FakeDesktopManager::Channel final : PhoneChannel {
   }
 
   HResult WriteData(const std::uint8_t* source, std::int32_t length) override {
-    std::lock_guard<std::mutex> hold(manager->lock_);
+    std::unique_lock<std::mutex> hold(manager->lock_);
+    if (manager->hold_writes_) {
+      ++manager->writes_waiting_;
+      manager->changed_.notify_all();
+      manager->changed_.wait(hold, [this] { return !manager->hold_writes_; });
+      --manager->writes_waiting_;
+    }
     if (manager->writes_before_failure_ > 0) {
       --manager->writes_before_failure_;
     } else if (manager->write_failures_ > 0) {
@@ -137,6 +143,7 @@ HResult FakeDesktopManager::InitializeThread() {
 }
 
 HResult FakeDesktopManager::CreateRoot(std::shared_ptr<DesktopManagerRoot>* root) {
+  ++root_calls_;
   if (Failed(root_result_)) return root_result_;
   *root = std::make_shared<FakeRoot>(this);
   return kResultOk;
@@ -171,14 +178,33 @@ void FakeDesktopManager::FailNextWrites(HResult result, int count, int after) {
   writes_before_failure_ = after;
 }
 
+// The sink is called with a reference of the call's own, as a server holds one while it calls:
+// the channel that held it may be let go meanwhile.
 void FakeDesktopManager::Feed(const std::vector<std::uint8_t>& bytes) {
   ChannelEvents* sink;
   {
     std::lock_guard<std::mutex> hold(lock_);
     inbound_.insert(inbound_.end(), bytes.begin(), bytes.end());
     sink = current_ ? sink_ : nullptr;
+    if (sink) sink->AddRef();
   }
-  if (sink) sink->OnDataReady();
+  if (!sink) return;
+  sink->OnDataReady();
+  sink->Release();
+}
+
+void FakeDesktopManager::HoldWrites(bool hold) {
+  {
+    std::lock_guard<std::mutex> locked(lock_);
+    hold_writes_ = hold;
+  }
+  changed_.notify_all();
+}
+
+bool FakeDesktopManager::WaitForHeldWrite(std::uint32_t timeout_ms) {
+  std::unique_lock<std::mutex> hold(lock_);
+  return changed_.wait_for(hold, std::chrono::milliseconds(timeout_ms),
+                           [&] { return writes_waiting_ > 0; });
 }
 
 void FakeDesktopManager::CloseChannelFromPhone() {
@@ -188,19 +214,26 @@ void FakeDesktopManager::CloseChannelFromPhone() {
     if (current_ && !current_->closed) {
       current_->closed = true;
       sink = sink_;
+      sink->AddRef();
     }
     current_ = nullptr;
   }
-  if (sink) sink->OnChannelClosed();
+  if (!sink) return;
+  sink->OnChannelClosed();
+  sink->Release();
 }
 
 HResult FakeDesktopManager::Challenge(std::uint32_t attempts, std::uint8_t* answer) {
   ChannelEvents* sink;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    sink = sink_;
+    sink = current_ ? sink_ : nullptr;
+    if (sink) sink->AddRef();
   }
-  return sink ? sink->OnPasswordChallenge(attempts, answer) : kResultFail;
+  if (!sink) return kResultFail;
+  HResult result = sink->OnPasswordChallenge(attempts, answer);
+  sink->Release();
+  return result;
 }
 
 bool FakeDesktopManager::WaitForOpenChannels(int count, std::uint32_t timeout_ms) {

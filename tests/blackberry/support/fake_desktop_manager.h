@@ -40,6 +40,10 @@ class FakeDesktopManager : public DesktopManager {
     std::lock_guard<std::mutex> hold(lock_);
     max_read_ = bytes;
   }
+  // WriteData calls wait while writes are held (a channel that takes its time).
+  void HoldWrites(bool hold);
+  // Until a write waits because writes are held.
+  bool WaitForHeldWrite(std::uint32_t timeout_ms);
   // The Desktop Manager reports the channel closed (or new data) through the sink.
   void CloseChannelFromPhone();
   // Asks the sink for the password as the Desktop Manager would, on the calling thread.
@@ -52,7 +56,8 @@ class FakeDesktopManager : public DesktopManager {
   std::vector<std::vector<std::uint8_t>> Writes() const;  // every WriteData, in order
   std::vector<std::u16string> ChannelNames() const;
   std::vector<std::uint32_t> ItemsAsked() const;
-  bool Drained() const;  // every fed byte was read
+  bool Drained() const;                           // every fed byte was read
+  int root_calls() const { return root_calls_; }  // device objects asked for
 
  private:
   friend struct Channel;
@@ -65,6 +70,9 @@ class FakeDesktopManager : public DesktopManager {
   std::uint32_t phones_ = 0;
   bool listening_ = true;
   std::atomic<HResult> root_result_{kResultOk};
+  std::atomic<int> root_calls_{0};
+  bool hold_writes_ = false;
+  int writes_waiting_ = 0;
   std::atomic<HResult> pending_result_{kResultOk};
   HResult read_failure_ = kResultOk;
   int read_failures_ = 0;

@@ -32,6 +32,8 @@ Bytes Join(std::initializer_list<Bytes> parts) {
   return all;
 }
 
+std::atomic<int> live_fake_threads{0};
+
 std::vector<Bytes> ByteScript::Writes() {
   std::lock_guard<std::mutex> hold(lock);
   return writes;
@@ -117,7 +119,11 @@ class Notifier {
   ~Notifier() { Join(); }
   void Run(std::function<void()> work) {
     Join();
-    thread_ = std::thread(std::move(work));
+    ++live_fake_threads;
+    thread_ = std::thread([work = std::move(work)] {
+      work();
+      --live_fake_threads;
+    });
   }
   void Join() {
     if (thread_.joinable()) thread_.join();
@@ -170,13 +176,15 @@ class FakeWidcommStack final : public WidcommStack {
  public:
   FakeWidcommStack(std::shared_ptr<WidcommWorld> world, WidcommNotifications& sink)
       : world_(std::move(world)), sink_(sink) {}
-  ~FakeWidcommStack() override { notifier_.Join(); }
+  ~FakeWidcommStack() override { EndInquiry(); }
 
   bool ReadLocalAdapter() override { return world_->present; }
   bool BeginInquiry() override {
     world_->Call("inquiry");
     if (!world_->inquiry_starts) return false;
+    inquiry_ended_.Reset();
     notifier_.Run([this] {
+      if (world_->inquiry_hangs) inquiry_ended_.Wait(kInfinite);
       std::this_thread::sleep_for(std::chrono::milliseconds(world_->delay_ms));
       for (const WidcommWorld::Device& device : world_->devices) {
         std::uint8_t name[kDeviceNameSize] = {};
@@ -187,7 +195,10 @@ class FakeWidcommStack final : public WidcommStack {
     });
     return true;
   }
-  void EndInquiry() override { notifier_.Join(); }
+  void EndInquiry() override {
+    inquiry_ended_.Set();
+    notifier_.Join();
+  }
   bool BeginServiceDiscovery(const BdAddress& address) override {
     world_->Call("discovery " + std::to_string(address[5]));
     if (!world_->discovery_starts) return false;
@@ -225,6 +236,7 @@ class FakeWidcommStack final : public WidcommStack {
   }
   std::shared_ptr<WidcommWorld> world_;
   WidcommNotifications& sink_;
+  Event inquiry_ended_{Event::Mode::kManualReset};
   Notifier notifier_;
 };
 
@@ -249,10 +261,12 @@ ComDeviceOpener FakeComOpener(std::shared_ptr<WidcommWorld> world) {
       script = index < world->connections.size() ? world->connections[index]
                                                  : std::make_shared<ByteScript>();
     }
-    script->at_end = [] {
-      std::lock_guard<std::mutex> hold(current_spp_lock);
-      if (current_spp) current_spp->Notify(7, kSppStateDisconnected);
-    };
+    if (!world->phone_stays) {
+      script->at_end = [] {
+        std::lock_guard<std::mutex> hold(current_spp_lock);
+        if (current_spp) current_spp->Notify(7, kSppStateDisconnected);
+      };
+    }
     return std::make_unique<FakeComDevice>(script);
   };
 }
@@ -310,12 +324,19 @@ class FakeSocket final : public StreamSocket {
   }
   bool Connect(const std::vector<std::uint8_t>& address) override {
     world_->Call("connect " + std::string(address.begin(), address.end()));
+    if (world_->connect_blocks) {
+      std::unique_lock<std::mutex> hold(shut_lock_);
+      shut_changed_.wait(hold, [this] { return shut_.load(); });
+      last_error = 10004;  // the call was interrupted
+      return false;
+    }
     if (!world_->connects) {
       last_error = 10061;
       return false;
     }
     std::lock_guard<std::mutex> hold(world_->lock);
     std::size_t index = static_cast<std::size_t>(connection_count_++);
+    silent_ = index >= world_->connections.size() && world_->silent_phone;
     script_ = index < world_->connections.size() ? world_->connections[index]
                                                  : std::make_shared<ByteScript>();
     last_error = 0;
@@ -324,9 +345,17 @@ class FakeSocket final : public StreamSocket {
   std::int32_t Receive(std::uint8_t* buffer, std::uint32_t max) override {
     for (;;) {
       if (shut_) return 0;
+      bool used_up;
       {
         std::lock_guard<std::mutex> hold(script_->lock);
-        if (script_->reads.empty()) return 0;  // the phone closed
+        used_up = script_->reads.empty();
+      }
+      if (used_up && !silent_) return 0;  // the phone closed
+      if (used_up) {
+        // A phone that stays and says nothing: the receive waits until the socket is shut.
+        std::unique_lock<std::mutex> hold(shut_lock_);
+        shut_changed_.wait(hold, [this] { return shut_.load(); });
+        return 0;
       }
       std::int32_t got = ReadScript(*script_, buffer, max);
       if (got != 0) return got;
@@ -338,13 +367,20 @@ class FakeSocket final : public StreamSocket {
     script_->writes.emplace_back(data, data + length);
     return static_cast<std::int32_t>(length);
   }
-  void Shutdown() override { shut_ = true; }
+  void Shutdown() override {
+    std::lock_guard<std::mutex> hold(shut_lock_);
+    shut_ = true;
+    shut_changed_.notify_all();
+  }
 
   static std::atomic<int> connection_count_;
 
  private:
   std::shared_ptr<SocketWorld> world_;
   std::shared_ptr<ByteScript> script_;
+  bool silent_ = false;
+  std::mutex shut_lock_;
+  std::condition_variable shut_changed_;
   std::atomic<bool> shut_{false};
 };
 
@@ -363,6 +399,7 @@ class FakeSocketStackImpl final : public SocketStack {
   int LastError() override { return last_error; }
   std::unique_ptr<SocketLookup> BeginDeviceLookup() override {
     world_->Call("inquiry");
+    if (world_->device_lookup_hook) world_->device_lookup_hook();
     if (!world_->device_lookup_begins) {
       last_error = world_->device_lookup_error;
       return nullptr;
@@ -379,6 +416,7 @@ class FakeSocketStackImpl final : public SocketStack {
   }
   std::unique_ptr<SocketLookup> BeginServiceLookup(const std::string& address_text) override {
     world_->Call("services " + address_text);
+    if (world_->service_lookup_hook) world_->service_lookup_hook();
     std::vector<LookupRecord> records;
     for (const SocketWorld::Device& device : world_->devices) {
       if (device.address != address_text) continue;
@@ -390,6 +428,9 @@ class FakeSocketStackImpl final : public SocketStack {
   std::unique_ptr<StreamSocket> CreateSocket() override {
     last_error = 0;
     return std::make_unique<FakeSocket>(world_);
+  }
+  std::string ErrorAdvice(int code) override {
+    return code == world_->device_lookup_error ? world_->advice : std::string();
   }
 
  private:

@@ -77,6 +77,8 @@ struct WidcommWorld {
   std::optional<std::uint16_t> reported;  // a record count other than the services'
   // How long an inquiry or a discovery takes before its notifications come.
   int delay_ms = 0;
+  // An inquiry that goes on until the stack ends it (EndInquiry, or the stack's end).
+  bool inquiry_hangs = false;
   int spp_open_result = 0;
   std::int32_t spp_state = kSppStateConnected;  // the first state reported
   std::int16_t com_port = 7;
@@ -84,8 +86,10 @@ struct WidcommWorld {
   std::function<bool()> server_running = [] { return true; };
   std::function<bool()> adapter_ready = [] { return true; };
   // What the phone sends on each connection's COM port; when a script is used up the stack
-  // reports the connection's end. The last one serves every later connection.
+  // reports the connection's end, unless the phone stays (then the port stays open and idle).
+  // The last one serves every later connection.
   std::vector<std::shared_ptr<ByteScript>> connections;
+  bool phone_stays = false;
 
   // Record.
   std::mutex lock;
@@ -109,12 +113,21 @@ struct SocketWorld {
   bool starts = true;
   bool device_lookup_begins = true;
   int device_lookup_error = 10050;
+  std::string advice;  // what the stack says the user can do about device_lookup_error
   bool address_converts = true;
   std::vector<Device> devices;
   bool connects = true;
+  // A connect that waits until the socket is shut down, as one to a phone out of range does.
+  bool connect_blocks = false;
   // What the phone sends on each connection; used up, the receive gives 0 (the phone closed).
-  // Connections past the scripts get a phone that closes at once.
+  // Connections past the scripts get a phone that closes at once, or, when the phone is
+  // silent, one that sends nothing and stays: its receive waits until the socket is shut down,
+  // as a real socket's does.
   std::vector<std::shared_ptr<ByteScript>> connections;
+  bool silent_phone = false;
+  // Run inside the lookups before they answer (a test blocks them there until it is ready).
+  std::function<void()> device_lookup_hook;
+  std::function<void()> service_lookup_hook;
 
   std::mutex lock;
   std::vector<std::string> calls;  // "services <address>", "connect <address>/<service>", ...
@@ -125,5 +138,8 @@ struct SocketWorld {
 };
 
 std::unique_ptr<SocketStack> FakeSocketStack(std::shared_ptr<SocketWorld> world);
+
+// Threads of the stack doubles (notifications, SPP connections) still running.
+extern std::atomic<int> live_fake_threads;
 
 }  // namespace kavlen::testing

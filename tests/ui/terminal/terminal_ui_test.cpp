@@ -31,6 +31,7 @@
 #include "app/usage_store.h"
 #include "base/event.h"
 #include "base/platform.h"
+#include "base/trace.h"
 #include "process/state.h"
 #include "process/ui.h"
 #include "tests/app/support/usage_db.h"
@@ -844,6 +845,54 @@ TEST_F(TerminalUiTest, WithoutTerminalStatusChangesAndCountersAreLines) {
             }));
 }
 
+// Status lines and traces share the screen (standard error and standard output are often the
+// same terminal): each is written whole, so a trace never runs into a status or counters line,
+// however the threads interleave.
+TEST_F(TerminalUiTest, WithoutTerminalStatusLinesAndTracesNeverRunIntoEachOther) {
+  // The messages go to standard output, as traces do, each piece in a write of its own.
+  struct FdBuffer : std::streambuf {
+    int_type overflow(int_type c) override {
+      if (c == traits_type::eof()) return c;
+      char byte = static_cast<char>(c);
+      return ::write(STDOUT_FILENO, &byte, 1) == 1 ? c : traits_type::eof();
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      return ::write(STDOUT_FILENO, s, static_cast<std::size_t>(n));
+    }
+  } buffer;
+  std::ostream out(&buffer);
+  TerminalUiOptions options;
+  options.terminal = TerminalUse::kNever;
+  options.messages = &out;
+  options.handle_signals = false;
+  auto ui = CreateTerminalUi(options);
+  Open(*ui);
+  ::testing::internal::CaptureStdout();
+  std::thread traces([] {
+    for (int i = 0; i < 2000; ++i) Trace("Cancel event\n");
+  });
+  for (int i = 0; i < 2000; ++i) {
+    CountReceived(1000);  // the counters moved: the status brings their line along
+    ShowStatus(i % 2 ? "Connected to BlackBerry" : "Disconnected from Bluetooth");
+  }
+  traces.join();
+  ui->EndMainDialog(-1);
+  std::vector<std::string> lines = LinesOf(::testing::internal::GetCapturedStdout());
+  int cancel_lines = 0;
+  for (const std::string& line : lines) {
+    if (line == "Cancel event") {
+      ++cancel_lines;
+      continue;
+    }
+    bool status =
+        line == "Status: Connected to BlackBerry" || line == "Status: Disconnected from Bluetooth";
+    bool counters = line.rfind("Packets Sent: 0, Packets Received: ", 0) == 0 &&
+                    line.find("Cancel") == std::string::npos;
+    ASSERT_TRUE(status || counters) << "a line run into another: " << line;
+  }
+  EXPECT_EQ(cancel_lines, 2000);
+}
+
 // --- Keys ---------------------------------------------------------------------------------
 
 TEST(KeyDecoderTest, BytesBecomeKeys) {
@@ -974,12 +1023,9 @@ TEST_F(TerminalUiTest, ATeardownEndsTheProcessWithTheTerminalGivenBack) {
     steps.device_open = [] { return false; };
     steps.adb_connected = [] { return false; };
     steps.pause = [](std::uint32_t) { StopEvent().Wait(10); };
-    env.link_supervisor = [steps](ChannelClient* client) {
-      return LinkSupervisor(client, steps, OtherLinkSteps{});
-    };
-    int code = RunProgram(env);
-    FinishProgram(std::move(ui), code);
-    _exit(code == 0 ? 3 : 4);  // only a normal shutdown comes back
+    env.create_link = [steps](int) { return std::make_unique<AndroidLink>(steps); };
+    int code = FinishProgram(std::move(ui), RunProgram(env));
+    _exit(code == -1 ? 5 : 6);  // start-up's failure comes back, the link ended and waited for
   }
   if (pty.WaitFor("[3] Exit Kavlen")) {
     kill(child, SIGTERM);
@@ -989,7 +1035,7 @@ TEST_F(TerminalUiTest, ATeardownEndsTheProcessWithTheTerminalGivenBack) {
   }
   int status = WaitForChild(child);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 255) << "start-up's failure code, -1";
+  EXPECT_EQ(WEXITSTATUS(status), 5) << "start-up's failure code, -1";
   EXPECT_TRUE(Eventually([&] { return GivenBack(pty); }))
       << "terminal mode, scroll region or hidden cursor left behind";
 }
@@ -1027,11 +1073,7 @@ TEST_F(TerminalUiTest, SessionEndWithAHelpDialogOpenEndsTheProgram) {
     env.open_adapter = [](int*) -> std::unique_ptr<Adapter> {
       return std::make_unique<MemoryAdapter>();
     };
-    env.open_connection_state_store = [] { return true; };
-    env.close_connection_state_store = [] {};
-    env.relay_outbound = [](std::uint8_t*, std::uint32_t n) -> std::optional<std::uint32_t> {
-      return n;
-    };
+
     // The phone: found once when the link comes up first, unplugged when the run is under way,
     // then not found again.
     std::atomic<bool> plugged{c.link_up_first};
@@ -1056,12 +1098,12 @@ TEST_F(TerminalUiTest, SessionEndWithAHelpDialogOpenEndsTheProgram) {
       device_open = false;
     };
     steps.pause = [](std::uint32_t) { StopEvent().Wait(10); };
-    std::atomic<bool> supervisor_ended{false};
-    env.link_supervisor = [&](ChannelClient* client) {
-      int result = LinkSupervisor(client, steps, OtherLinkSteps{});
-      supervisor_ended = true;
-      return result;
+    steps.relay_outbound = [](std::uint8_t*, std::uint32_t n) -> std::optional<std::uint32_t> {
+      return n;
     };
+    std::atomic<bool> supervisor_ended{false};
+    steps.join_workers = [&] { supervisor_ended = true; };  // once the loop's thread has ended
+    env.create_link = [&steps](int) { return std::make_unique<AndroidLink>(steps); };
 
     std::future<int> run = std::async(std::launch::async, [&env] { return RunProgram(env); });
     if (!pty.WaitFor("[3] Exit Kavlen")) ADD_FAILURE() << "the help dialog was not shown";
@@ -1072,8 +1114,8 @@ TEST_F(TerminalUiTest, SessionEndWithAHelpDialogOpenEndsTheProgram) {
       std::_Exit(1);  // the run cannot be ended from here
     }
     EXPECT_EQ(run.get(), c.code);
-    // A teardown does not wait for the supervisor; it ends on its own all the same.
-    EXPECT_TRUE(Eventually([&] { return supervisor_ended.load(); }));
+    // Either way out waits for the link's thread.
+    EXPECT_TRUE(supervisor_ended.load());
     EXPECT_EQ(MainWindowHandle.load(), nullptr);
     EXPECT_TRUE(Eventually([&] { return GivenBack(pty); }));
     SetUserInterface(nullptr);

@@ -1,8 +1,0 @@
-#include "process/links.h"
-
-namespace kavlen {
-
-std::atomic<LinkSocket*> BluetoothSocket{nullptr};
-std::atomic<FrameLink*> SerialLinkPort{nullptr};
-
-}  // namespace kavlen
