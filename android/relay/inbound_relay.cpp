@@ -293,6 +293,18 @@ void ResetLiveConnections() {
   }
 }
 
+// The program stops: every connection the host still has open through the relay is reset at the
+// first byte it lacks. A connection whose SYN was never answered takes no reset that does not
+// acknowledge its SYN; it tries its SYN again, which the next run answers afresh.
+void ResetConnectionsAtStop() {
+  for (const auto& c : AllConnections()) {
+    MutexLock hold(c->lock);
+    if (c->forgotten) continue;
+    WriteToHost(*c, c->SeqToHost(), kTcpRst | kTcpAck, nullptr, 0, ToInside);
+    ForgetConnection(*c);
+  }
+}
+
 // Below this many payload bytes a WRTE is one connection's few messages, not a bulk transfer.
 constexpr std::uint32_t kSmallWrte = 4096;
 
@@ -398,9 +410,12 @@ void RelayReceiveLoop() {
     if (held > 0 && offset > 0) std::memmove(buffer.data(), buffer.data() + offset, held);
   }
   // The program stops: the workers close their connections on the phone now, and the
-  // device is closed once this loop returns, so their closes must go out first.
+  // device is closed once this loop returns, so their closes must go out first. Nothing will
+  // answer the host for any connection again: each one it has open is reset, or a reader that
+  // waits in silence would wait for ever.
   if (!KeepRunning) {
     JoinDeliveryWorkers();
+    ResetConnectionsAtStop();
     return;
   }
   // The relay is lost, and the phone application forgets every connection with its stream:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "android/relay/connection_store.h"
@@ -152,6 +153,43 @@ TEST_F(DeliveryWorkerTest, ReceiveLoopEndingAtStopWaitsForTheWorkersCloses) {
   RelayReceiveLoop();
   EXPECT_EQ(RelayClosesFor(key), 1u);
   EXPECT_FALSE(DeliveryWorkerRunning(key));
+}
+
+// Kavlen exits: the phone forgets every connection and nothing will ever answer the host for
+// them. The host hears a reset for each one it has open, at the first byte it lacks, rather than
+// waiting on it for ever (a reader whose connection is quiet never asks again); a closed one
+// hears nothing.
+TEST_F(DeliveryWorkerTest, AtStopTheHostHearsAResetForEveryOpenConnection) {
+  const RelayKey quiet = DefaultKey();                                      // nothing queued
+  const RelayKey queued = RelayKey::FromHostOrder(0x0A000001, 443, 50000);  // a shut window
+  const RelayKey closed = RelayKey::FromHostOrder(0x0A000002, 443, 50001);
+  PutRow(quiet, {5555, 5380, ConnEstablished, 64240, 64240});
+  PutRow(queued, {1001, 1, ConnEstablished, 64240, 0});
+  PutRow(closed, {0, 0, ConnClosed, 0, 0});
+  Queue(queued, 1, Filled(100));
+  relay_test::StartWorker(queued);
+  ASSERT_TRUE(WaitPasses(2));
+  KeepRunning = false;
+  StopEvent().Set();
+  RelayReceiveLoop();
+  EXPECT_FALSE(DeliveryWorkerRunning(queued));
+  std::vector<relay_test::Delivered> resets;
+  for (const relay_test::Delivered& d : TakeDelivered()) {
+    EXPECT_FALSE(d.flags & kTcpFin);
+    if (d.flags & kTcpRst) resets.push_back(d);
+  }
+  ASSERT_EQ(resets.size(), 2u);
+  std::sort(resets.begin(), resets.end(),
+            [](const auto& a, const auto& b) { return a.source_port < b.source_port; });
+  EXPECT_EQ(resets[0].source_port, 80);  // quiet
+  EXPECT_EQ(resets[0].flags, kTcpRst | kTcpAck);
+  EXPECT_EQ(resets[0].sequence, 5380u);
+  EXPECT_EQ(resets[0].acknowledgement, 5555u);
+  EXPECT_EQ(resets[1].source_port, 443);  // queued
+  EXPECT_EQ(resets[1].flags, kTcpRst | kTcpAck);
+  EXPECT_EQ(resets[1].sequence, 1u) << "the queued bytes never reached the host";
+  EXPECT_EQ(resets[1].acknowledgement, 1001u);
+  EXPECT_EQ(RelayClosesFor(queued), 1u);
 }
 
 TEST_F(DeliveryWorkerTest, StopAlsoEndsAWriteThatIsStillPending) {
