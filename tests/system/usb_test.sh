@@ -19,7 +19,9 @@ ROOT=$(pwd)
 LAB_BIN=$BIN
 PRELOAD=libumockdev-preload.so.0
 [ -x "$BIN/usb-sim" ] || { echo "skipped: usb-sim was not built (umockdev is missing)"; exit 77; }
-ldconfig -p | grep -qF "$PRELOAD" || { echo "skipped: $PRELOAD is missing"; exit 77; }
+# grep reads the whole list: with pipefail, grep -q ending at the first match could fail the
+# pipeline by ldconfig's SIGPIPE.
+ldconfig -p | grep -F "$PRELOAD" >/dev/null || { echo "skipped: $PRELOAD is missing"; exit 77; }
 command -v unshare >/dev/null || { echo "skipped: unshare is missing"; exit 77; }
 source tools/lab-net.sh
 why=$(lab_need_root) || { echo "skipped: $why"; exit 77; }

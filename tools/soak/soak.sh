@@ -31,7 +31,9 @@ RUNS=${SOAK_RUNS:-android-tcp android-tcp-throughput android-usb android-usb-thr
 if [[ " $RUNS " == *" android-usb"* ]]; then
   usb_missing=""
   [ -x "$BIN/usb-sim" ] || usb_missing="usb-sim was not built (umockdev is missing)"
-  ldconfig -p | grep -qF libumockdev-preload.so.0 || usb_missing="libumockdev-preload.so.0 is missing"
+  # grep reads the whole list: with pipefail, grep -q ending at the first match could fail the
+  # pipeline by ldconfig's SIGPIPE.
+  ldconfig -p | grep -F libumockdev-preload.so.0 >/dev/null || usb_missing="libumockdev-preload.so.0 is missing"
   command -v unshare >/dev/null || usb_missing="unshare is missing"
   if [ -n "$usb_missing" ]; then
     echo "soak: the USB runs are left out: $usb_missing"
