@@ -22,6 +22,7 @@
 
 #include "android/adb/adb.h"
 #include "android/adb/android_device.h"
+#include "android/relay/connection_table.h"
 #include "android/relay/relay_mode.h"
 #include "base/trace.h"
 #include "process/ui.h"
@@ -215,10 +216,13 @@ bool OpenRelayStream() {
   // answers CLSE, and the relay goes on as it always did.
   if (ThroughputMode() && Open(kFlowRelayService)) {
     SetFlowControlledStream(true);
+    NoteRelayStreamOpened();
     return true;
   }
   SetFlowControlledStream(false);
-  return Open(kRelayService);
+  if (!Open(kRelayService)) return false;
+  NoteRelayStreamOpened();
+  return true;
 }
 
 bool ProbeAndStartApp() {

@@ -157,6 +157,7 @@ std::shared_ptr<Connection> StartConnection(const RelayKey& key, std::uint32_t s
       fresh->wnd_to_phone = kRelayInitialWindow;
     }
     fresh->heard_from_host_ms = MonotonicMs();
+    fresh->stream = RelayStreamsOpened();
   }
   std::shared_ptr<Connection> old;
   {
@@ -175,6 +176,18 @@ std::shared_ptr<Connection> StartConnection(const RelayKey& key, std::uint32_t s
     }
   }
   return fresh;
+}
+
+namespace {
+std::atomic<std::uint64_t> streams_opened{0};
+}  // namespace
+
+void NoteRelayStreamOpened() {
+  streams_opened.fetch_add(1);
+}
+
+std::uint64_t RelayStreamsOpened() {
+  return streams_opened.load();
 }
 
 std::shared_ptr<Connection> FindConnection(const RelayKey& key) {

@@ -103,6 +103,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // When the host's latest segment for the connection came, and when we first asked it something
   // it must answer (a window probe, a segment sent again, a FIN) since then.
   std::uint64_t heard_from_host_ms KAVLEN_GUARDED_BY(lock) = 0;
+  // The relay stream the connection was opened on (RelayStreamsOpened() when it started).
+  std::uint64_t stream KAVLEN_GUARDED_BY(lock) = 0;
   std::uint64_t asked_host_ms KAVLEN_GUARDED_BY(lock) = 0;
 
   // --- Toward the host.
@@ -220,6 +222,11 @@ std::shared_ptr<Connection> StartConnection(const RelayKey& key, std::uint32_t s
                                             std::uint32_t seq_to_host);
 // The key's record, or null.
 std::shared_ptr<Connection> FindConnection(const RelayKey& key);
+// Counts relay streams as they open. A connection opened on an earlier stream than the one now
+// open was never heard of by the phone behind this one: its open went out on a stream that had
+// already ended, after that stream's connections were reset.
+void NoteRelayStreamOpened();
+std::uint64_t RelayStreamsOpened();
 // Every record in the table.
 std::vector<std::shared_ptr<Connection>> AllConnections();
 // Takes the record out of the table (its lock held): its queued bytes leave the budget and are

@@ -280,6 +280,13 @@ bool TakeFromHost(Connection& c, std::uint32_t length) {
   return c.TakeFromHost(length);
 }
 
+bool OpenedOnAnEndedStream(const RelayKey& key) {
+  std::shared_ptr<Connection> c = FindConnection(key);
+  if (!c) return false;
+  MutexLock hold(c->lock);
+  return c->stream != RelayStreamsOpened();
+}
+
 Count RelayTcp(const HostPacket& packet) {
   const RelayKey key = RelayKey::FromWire(packet.destination_address(), packet.destination_port(),
                                           packet.source_port());
@@ -292,8 +299,14 @@ Count RelayTcp(const HostPacket& packet) {
     return NewConnection(key, packet);
   }
   if (flags == kTcpSyn) {
-    // A retransmitted SYN is dropped. A SYN for a closed key is the host using the port
-    // again: the row starts over and the phone hears of a new connection.
+    // A retransmitted SYN is dropped, unless the open went out on a relay stream that has
+    // ended since (the phone behind this one never heard of it, and would never answer): then,
+    // as for a SYN on a closed key, which is the host using the port again, the row starts over
+    // and the phone hears of a new connection.
+    if (state == ConnOpening && OpenedOnAnEndedStream(key)) {
+      MarkConnectionClosed(key);
+      state = ConnClosed;
+    }
     if (state == ConnClosed &&
         ReopenConnection(key, packet.sequence(), packet.acknowledgement()) == 1) {
       StartRecord(key, packet);

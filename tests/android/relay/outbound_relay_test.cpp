@@ -494,6 +494,32 @@ TEST_F(OutboundRelayTest, HandshakeThroughBothDirections) {
       << "only the open went to the phone";
 }
 
+// The relay stream ends between a host's SYN being taken and the link being marked down: the
+// open goes out on the ended stream, after its connections were reset, and the phone behind
+// the next stream never hears of it. The host's SYN sent again then opens it on the new stream;
+// on the stream that carried the open, a SYN sent again is dropped as before.
+TEST_F(OutboundRelayTest, ASynWhoseOpenWentOutOnAnEndedStreamOpensItOnTheNext) {
+  const RelayKey key = DefaultKey();
+  const Bytes open = ProgramMessage(key, 6, {});
+  NoteRelayStreamOpened();
+  Bytes syn = HostTcp(Segment(kSyn, 1000, 0));
+  auto send_syn = [&] {
+    return RelayOutboundPacket(syn.data(), static_cast<std::uint32_t>(syn.size()));
+  };
+  EXPECT_EQ(send_syn(), 0u);
+  EXPECT_EQ(send_syn(), std::nullopt) << "the same stream: the open is on its way";
+  EXPECT_EQ(phone_->RelayMessages(), std::vector<Bytes>{open});
+
+  NoteRelayStreamOpened();  // the stream ended; the next one is open
+  EXPECT_EQ(send_syn(), 0u);
+  EXPECT_EQ(send_syn(), std::nullopt);
+  EXPECT_EQ(phone_->RelayMessages(), (std::vector<Bytes>{open, open}));
+  ConnectionRow row;
+  ASSERT_EQ(GetConnection(key, &row), 1);
+  EXPECT_EQ(row, (ConnectionRow{1000, 0, ConnOpening, 0, 0}));
+  EXPECT_TRUE(TakeDelivered().empty()) << "nothing to the host until the phone answers";
+}
+
 TEST_F(OutboundRelayTest, OnlyAcknowledgementsOfTheOpenConnectionOpenTheHostsWindow) {
   const RelayKey key = DefaultKey();
   struct Case {
