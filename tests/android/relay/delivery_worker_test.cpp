@@ -454,8 +454,7 @@ TEST_F(DeliveryWorkerTest, CloseComesAfterTheQueuedData) {
 // dropped tail off as a clean end.
 TEST_F(DeliveryWorkerTest, TheStreamsEndResetsADrainingConnectionInsteadOfClosingIt) {
   const RelayKey key = DefaultKey();
-  PutRow(key, {700, 1, ConnEstablished, 64240, 100});  // the host's window is small
-  relay_test::NoteWindow(key, 1, 64240);               // after a larger one
+  PutRow(key, {700, 1, ConnEstablished, 64240, 0});  // the host's window is shut: data waits
   Bytes data = PhoneMessageBytes(key, RelayTcpData, Filled(100));
   Bytes closed = PhoneMessageBytes(key, RelayClosed);
   ASSERT_TRUE(HandleRelayMessage(data.data(), static_cast<std::uint32_t>(data.size())));
