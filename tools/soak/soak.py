@@ -91,6 +91,7 @@ FAULT_TITLES = {
     "bb-app-quits": "BlackBerry app quits and starts again",
     "bt-drop": "Bluetooth connection dropped",
     "simulator-restart": "simulator killed and started again",
+    # (on the WIDCOMM way, Kavlen ends with the Bluetooth service and is started again)
 }
 # Nominal time each fault takes, for drawing a schedule that fits the run.
 FAULT_SECONDS = {"phone-stops-reading": 15, "reader-stall": 45, "kavlen-restart": 8,
@@ -579,19 +580,21 @@ class Soak:
             return None
         return int(sent.group(1)), int(received.group(1))
 
-    async def stop_kavlen(self):
-        """SIGINT, as closing the window: Kavlen must end with 0 and add its run to the history."""
+    async def stop_kavlen(self, why="SIGINT"):
+        """SIGINT, as closing the window (or, with another `why`, an end Kavlen comes to itself,
+        which the caller expected): Kavlen must end with 0 and add its run to the history."""
         self.kavlen_expected_end = True
         before = self.history
         counters = self.link.counters
-        os.kill(self.kavlen_pid, signal.SIGINT)
+        if why == "SIGINT":
+            os.kill(self.kavlen_pid, signal.SIGINT)
         self.link.set(False)
         code = await self.kavlen.wait(EXIT_BOUND)
         if code is None:
-            self.problems.add(f"kavlen did not end within {EXIT_BOUND:.0f} s of SIGINT")
+            self.problems.add(f"kavlen did not end within {EXIT_BOUND:.0f} s of {why}")
             await self.kavlen.stop(kill_now=True)
         elif code != 0:
-            self.problems.add(f"kavlen told to exit ended with {code}")
+            self.problems.add(f"kavlen ended with {code} after {why}")
         counters = self.link.counters or counters
         after = self.read_history()
         if after is None:
@@ -1114,6 +1117,13 @@ class Soak:
             write_control(self.bus_control, "unplug")
             await asyncio.sleep(0.5 + 2.5 * extra)
             write_control(self.bus_control, "plug")
+        elif kind == "simulator-restart" and self.link_kind == "bluetooth-widcomm":
+            # The WIDCOMM way holds its link for the whole run: the system's Bluetooth service
+            # going away ends Kavlen, as it should, and the user starts it again.
+            self.kavlen_expected_end = True
+            await self.restart_phone()
+            await self.stop_kavlen(why="the Bluetooth service went away")
+            await self.start_kavlen()
         elif kind in ("phone-killed", "simulator-restart"):
             await self.restart_phone()
         elif kind == "phone-stops-reading":
