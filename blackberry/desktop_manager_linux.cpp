@@ -4,7 +4,6 @@
 // come from a thread of the channel's own, as a server's callbacks come from its threads.
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -15,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/unix_socket.h"
 #include "blackberry/desktop_manager.h"
 #include "blackberry/desktop_manager_wire.h"
 #include "process/state.h"
@@ -31,23 +31,14 @@ constexpr std::size_t kMaxPendingInbound = 4u << 20;
 
 class Connection {
  public:
-  explicit Connection(int fd) : fd_(fd) {}
-  ~Connection() { close(fd_); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  explicit Connection(UniqueFd fd) : fd_(std::move(fd)) {}
 
   static std::unique_ptr<Connection> Open(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof address.sun_path) return nullptr;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return nullptr;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      close(fd);
-      return nullptr;
-    }
-    return std::make_unique<Connection>(fd);
+    if (path.empty()) return nullptr;
+    int error = 0;
+    UniqueFd fd = ConnectUnixSocket(path, &error);
+    if (!fd) return nullptr;
+    return std::make_unique<Connection>(std::move(fd));
   }
 
   // The whole of `bytes`. A server that takes no more never holds a stopping program: the
@@ -56,10 +47,11 @@ class Connection {
     std::lock_guard<std::mutex> hold(write_lock_);
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-      ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n =
+          send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) {
-        pollfd fds[2] = {{fd_, POLLOUT, 0},
+        pollfd fds[2] = {{fd_.get(), POLLOUT, 0},
                          {static_cast<int>(StopEvent().waitable().handle), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 && errno != EINTR) return false;
         if (fds[1].revents) return false;
@@ -85,12 +77,12 @@ class Connection {
         case dmwire::Cut::kNeedMore:
           break;
       }
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       int ready = poll(&p, 1, timeout_ms);
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) return false;
       std::uint8_t chunk[65536];
-      ssize_t n = read(fd_, chunk, sizeof chunk);
+      ssize_t n = read(fd_.get(), chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       in_.insert(in_.end(), chunk, chunk + n);
@@ -98,10 +90,10 @@ class Connection {
   }
 
   // Ends the stream both ways; a Receive on another thread returns.
-  void Shutdown() { shutdown(fd_, SHUT_RDWR); }
+  void Shutdown() { shutdown(fd_.get(), SHUT_RDWR); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::mutex write_lock_;
   std::vector<std::uint8_t> in_;  // the reading thread's only
 };

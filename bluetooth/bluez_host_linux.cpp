@@ -20,6 +20,7 @@
 #include <string>
 
 #include "base/event.h"
+#include "base/unique_fd.h"
 #include "bluetooth/bluez_linux.h"
 #include "bluetooth/lab_wire.h"
 #include "process/state.h"
@@ -46,27 +47,8 @@ std::array<std::uint8_t, 6> FromBdaddr(const bdaddr_t& address) {
   return out;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 int ConnectRfcomm(const std::array<std::uint8_t, 6>& address, std::uint8_t channel, int* error) {
-  Fd fd(socket(AF_BLUETOOTH, SOCK_STREAM | SOCK_CLOEXEC, BTPROTO_RFCOMM));
+  UniqueFd fd(socket(AF_BLUETOOTH, SOCK_STREAM | SOCK_CLOEXEC, BTPROTO_RFCOMM));
   if (fd.get() < 0) {
     *error = errno;
     return -1;
@@ -86,7 +68,7 @@ class BluezSerial final : public HostSerial {
  public:
   explicit BluezSerial(int id) : id_(id) {}
   ~BluezSerial() override {
-    Fd control(socket(AF_BLUETOOTH, SOCK_RAW | SOCK_CLOEXEC, BTPROTO_RFCOMM));
+    UniqueFd control(socket(AF_BLUETOOTH, SOCK_RAW | SOCK_CLOEXEC, BTPROTO_RFCOMM));
     if (control.get() < 0) return;
     rfcomm_dev_req request{};
     request.dev_id = static_cast<std::int16_t>(id_);
@@ -107,7 +89,7 @@ class BluezSerial final : public HostSerial {
 
  private:
   bool Connected() const {
-    Fd control(socket(AF_BLUETOOTH, SOCK_RAW | SOCK_CLOEXEC, BTPROTO_RFCOMM));
+    UniqueFd control(socket(AF_BLUETOOTH, SOCK_RAW | SOCK_CLOEXEC, BTPROTO_RFCOMM));
     if (control.get() < 0) return false;
     rfcomm_dev_info info{};
     info.id = static_cast<std::int16_t>(id_);
@@ -122,7 +104,7 @@ class BluezHost final : public BluetoothHost {
   bool AdapterPresent() override {
     int id = hci_get_route(nullptr);
     if (id < 0) return false;
-    Fd device(hci_open_dev(id));
+    UniqueFd device(hci_open_dev(id));
     if (device.get() < 0) return false;
     bdaddr_t local;
     char name[248] = {};
@@ -163,7 +145,7 @@ class BluezHost final : public BluetoothHost {
   bool Inquire(std::vector<HostDevice>* devices, int* error) override {
     int id = hci_get_route(nullptr);
     if (id < 0) return Failed(ENODEV, error);
-    Fd device(hci_open_dev(id));
+    UniqueFd device(hci_open_dev(id));
     if (device.get() < 0) return Failed(errno, error);
     inquiry_info* answers = nullptr;
     int count = hci_inquiry(id, kInquiryLength, 255, nullptr, &answers, IREQ_CACHE_FLUSH);
@@ -219,7 +201,7 @@ class BluezHost final : public BluetoothHost {
 
   std::unique_ptr<HostSerial> OpenSerial(const std::array<std::uint8_t, 6>& address,
                                          std::uint8_t channel, int* error) override {
-    Fd connected(ConnectRfcomm(address, channel, error));
+    UniqueFd connected(ConnectRfcomm(address, channel, error));
     if (connected.get() < 0) return nullptr;
     sockaddr_rc local{};
     socklen_t length = sizeof local;

@@ -4,13 +4,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "base/event.h"
+#include "base/unix_socket.h"
 #include "bluetooth/bluetooth_host_linux.h"
 #include "bluetooth/lab_wire.h"
 #include "bluetooth/serial_linux.h"
@@ -24,22 +24,12 @@ constexpr int kAnswerMs = 30000;
 
 class LabConnection {
  public:
-  ~LabConnection() {
-    if (fd_ >= 0) close(fd_);
-    if (passed_fd_ >= 0) close(passed_fd_);
-  }
-
   bool Open(const std::string& path, const std::string& request, int* error) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return Fail(ENAMETOOLONG, error);
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return Fail(errno, error);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-      return Fail(errno, error);
+    fd_ = ConnectUnixSocket(path, error);
+    if (!fd_) return false;
     std::string line = request + "\n";
-    if (send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+    if (send(fd_.get(), line.data(), line.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(line.size()))
       return Fail(errno, error);
     return true;
   }
@@ -54,7 +44,7 @@ class LabConnection {
         return ParseLabLine(line);
       }
       if (buffer_.size() > kLabLineMax) return std::nullopt;
-      pollfd fds[1] = {{fd_, POLLIN, 0}};
+      pollfd fds[1] = {{fd_.get(), POLLIN, 0}};
       int ready = poll(fds, 1, timeout_ms);
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) return std::nullopt;
@@ -66,34 +56,29 @@ class LabConnection {
       message.msg_iovlen = 1;
       message.msg_control = control;
       message.msg_controllen = sizeof control;
-      ssize_t got = recvmsg(fd_, &message, MSG_CMSG_CLOEXEC);
+      ssize_t got = recvmsg(fd_.get(), &message, MSG_CMSG_CLOEXEC);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return std::nullopt;
       for (cmsghdr* part = CMSG_FIRSTHDR(&message); part; part = CMSG_NXTHDR(&message, part)) {
         if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) continue;
         int passed;
         std::memcpy(&passed, CMSG_DATA(part), sizeof passed);
-        if (passed_fd_ >= 0) close(passed_fd_);
-        passed_fd_ = passed;
+        passed_fd_.reset(passed);
       }
       buffer_.append(data, static_cast<std::size_t>(got));
     }
   }
 
-  int TakePassedFd() {
-    int fd = passed_fd_;
-    passed_fd_ = -1;
-    return fd;
-  }
-  int fd() const { return fd_; }
+  int TakePassedFd() { return passed_fd_.release(); }
+  int fd() const { return fd_.get(); }
 
  private:
   static bool Fail(int code, int* error) {
     *error = code ? code : EIO;
     return false;
   }
-  int fd_ = -1;
-  int passed_fd_ = -1;
+  UniqueFd fd_;
+  UniqueFd passed_fd_;
   std::string buffer_;
 };
 

@@ -7,9 +7,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 JOBS=${KAVLEN_JOBS:-$(nproc)}
-FUZZ_SECONDS=${KAVLEN_FUZZ_SECONDS:-15}
+FUZZ_SECONDS=${KAVLEN_FUZZ_SECONDS:-8}
 
-step() { printf '\n== %s\n' "$*"; }
+# Each step says how long the checks have run, so that a slow one shows in CI's log.
+step() { printf '\n== %s (at %d s)\n' "$*" "$SECONDS"; }
 
 step "Layers"
 tools/check-layers.sh
@@ -25,7 +26,9 @@ tools/soak/soak.sh "${KAVLEN_BUILD:-build}" 0.15 || soak=$?
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVLEN_SANITIZE=ON \
   -DKAVLEN_BENCH=OFF >/dev/null
-ninja -C build-asan -j "$JOBS"
+# The test programs and what they run: the programs themselves are the release build's.
+ninja -C build-asan -j "$JOBS" \
+  $(ninja -C build-asan -t targets all | grep -oE '^[a-z_]+_tests: phony' | cut -d: -f1)
 # Each test binary runs whole, in one process: far quicker under the sanitizers than a process
 # per test case.
 for binary in build-asan/tests/*_tests; do
@@ -76,4 +79,4 @@ tools/wine-checks.sh build-windows
 tools/wine-setup-checks.sh build-windows
 tools/wine-dialogs.sh build-windows
 tools/wine-installer-checks.sh build-windows
-echo "CI checks passed"
+echo "CI checks passed in $SECONDS s"

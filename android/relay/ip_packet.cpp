@@ -1,5 +1,6 @@
 #include "android/relay/ip_packet.h"
 
+#include <bit>
 #include <cstring>
 
 namespace kavlen {
@@ -15,12 +16,29 @@ std::uint32_t PseudoHeaderSum(std::uint32_t source, std::uint32_t destination,
 }  // namespace
 
 std::uint32_t ChecksumAdd(std::uint32_t sum, const std::uint8_t* data, std::size_t length) {
+  // Eight bytes at a time in the machine's own byte order, carries added back in: a one's
+  // complement sum of 16-bit words comes out the same in either order, only byte-swapped
+  // (RFC 1071), so the folded sum is swapped back to the network's order. Every payload to
+  // the host is summed, and word by word this was the relay's busiest loop.
+  std::uint64_t wide = 0;
   std::size_t i = 0;
-  for (; i + 1 < length; i += 2) {
-    sum += static_cast<std::uint32_t>(data[i]) << 8 | data[i + 1];
-    // Fold early so that even a 64 KiB run cannot overflow the accumulator.
-    if (sum & 0x80000000u) sum = (sum & 0xFFFF) + (sum >> 16);
+  for (; i + 8 <= length; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, sizeof word);
+    wide += word;
+    wide += wide < word;  // the end-around carry
   }
+  wide = (wide & 0xFFFFFFFFu) + (wide >> 32);
+  wide = (wide & 0xFFFFFFFFu) + (wide >> 32);
+  wide = (wide & 0xFFFF) + (wide >> 16);
+  wide = (wide & 0xFFFF) + (wide >> 16);
+  std::uint32_t folded = static_cast<std::uint32_t>(wide);
+  if constexpr (std::endian::native == std::endian::little) {
+    folded = (folded >> 8 | folded << 8) & 0xFFFF;
+  }
+  // Fold early so that no run of additions can overflow the accumulator.
+  sum = (sum & 0xFFFF) + (sum >> 16) + folded;
+  for (; i + 1 < length; i += 2) sum += static_cast<std::uint32_t>(data[i]) << 8 | data[i + 1];
   if (i < length) sum += static_cast<std::uint32_t>(data[i]) << 8;
   return sum;
 }

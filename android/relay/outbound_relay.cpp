@@ -393,6 +393,11 @@ Count RelayTcpSegment(Connection& c, const HostPacket& packet, int state) {
 
 void RelayOutboundIdle() {
   Burst& b = TheBurst();
+  // The burst's messages go to the phone before the host hears they were taken: a request's
+  // answer is on its way one adapter write sooner, and the host, which has nothing more to
+  // send, loses nothing by the wait. While the phone takes nothing the write waits, and so do
+  // the host's acknowledgements: the host slows down as the phone does.
+  FlushMessages(b);
   std::vector<Burst::HeldAck> acks;
   acks.swap(b.acks);
   for (const Burst::HeldAck& a : acks) {
@@ -400,7 +405,6 @@ void RelayOutboundIdle() {
     MutexLock hold(a.connection->lock);
     if (!a.connection->forgotten) AcknowledgeHost(*a.connection);
   }
-  FlushMessages(b);
 }
 
 std::optional<std::uint32_t> RelayOutboundPacket(std::uint8_t* packet, std::uint32_t length) {

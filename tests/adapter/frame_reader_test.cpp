@@ -60,6 +60,8 @@ class FrameReaderTest : public ::testing::Test {
   void TearDown() override {
     AdapterDevice = nullptr;
     WriteOverlapped = nullptr;
+    // A case that stopped the program must not stop the next test in this process.
+    ResetProcessState();
   }
   MemoryAdapter adapter_;
   AdapterRecord record_;

@@ -51,16 +51,16 @@ chmod +x "$LAB_DIR/opener/xdg-open"
 
 # ---- The pieces of a run --------------------------------------------------------------------
 
-# start_phone NAME [phone-lab options]: the phone's ADB side (NAME-phone.log, linked as
-# phone.log).
+# start_phone NAME [phone-lab options]: the phone's ADB side, with the phone program behind it
+# (NAME-phone.log, linked as phone.log).
 start_phone() {
   local name=$1
   shift
   lab_start "$name-phone" "$LAB_PHONE" "$BIN/phone-lab" --address 198.18.0.2 --port 5555 --quiet \
-    --control "$LAB_DIR/phone-control" "$@"
+    --control "$LAB_DIR/phone-control" "$@" -- "${LAB_RELAY[@]}"
   PHONE=$LAB_PID
   ln -sf "$LAB_DIR/$name-phone.log" "$LAB_DIR/phone.log"
-  lab_wait_for "$LAB_DIR/$name-phone.log" "listening" 10
+  lab_wait_for "$LAB_DIR/$name-phone.log" "phone-lab: listening" 30
 }
 
 # start_bus NAME [usb-sim options]: the USB bus with its phones (NAME-usb.log, linked as

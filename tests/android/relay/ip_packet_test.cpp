@@ -95,6 +95,36 @@ TEST(IpPacketTest, RandomSegmentsAndDatagramsVerifyAtTheReceiver) {
   }
 }
 
+// The sum taken eight bytes at a time must equal the word-by-word sum of RFC 1071 for any
+// length and alignment, summed in one run or in pieces, up to runs of 64 KiB of 0xFF whose
+// carries are the most there can be.
+TEST(IpPacketTest, ChecksumSumsAsWordByWordInOneRunOrInPieces) {
+  auto reference = [](const std::uint8_t* data, std::size_t length) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < length; i += 2)
+      sum += static_cast<std::uint32_t>(data[i]) << 8 | (i + 1 < length ? data[i + 1] : 0);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+  };
+  std::mt19937 random(20261216);
+  std::uniform_int_distribution<std::uint32_t> any;
+  Bytes storage(65536 + 8);
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t offset = round % 8;
+    const std::size_t length = round < 4 ? 65535 + round % 2 : any(random) % 3000;
+    for (std::size_t i = 0; i < length; ++i)
+      storage[offset + i] = round < 2 ? 0xFF : static_cast<std::uint8_t>(any(random));
+    const std::uint8_t* data = storage.data() + offset;
+    const std::uint16_t expected = reference(data, length);
+    ASSERT_EQ(ChecksumFinish(ChecksumAdd(0, data, length)), expected) << "round " << round;
+    // In two pieces split at an even place, the first summed into the second's start.
+    const std::size_t split = std::min(length, (any(random) % (length + 1)) & ~std::size_t{1});
+    const std::uint32_t first = ChecksumAdd(0, data, split);
+    ASSERT_EQ(ChecksumFinish(ChecksumAdd(first, data + split, length - split)), expected)
+        << "round " << round << " split " << split;
+  }
+}
+
 TEST(IpPacketTest, OddPayloadIsPaddedInTheSumButNotInThePacket) {
   Bytes buffer(28 + 3 + 4, 0xAA);
   const Bytes payload = {0x12, 0x34, 0x56};
