@@ -151,7 +151,9 @@ TEST(SwitchesTest, UnpluggingDropsTheTransportAndTheHostCanComeBack) {
         ::close(fd);
       }
       EXPECT_TRUE(host.WaitClosed()) << c.name;
-      if (c.reset) EXPECT_EQ(host.end_error(), ECONNRESET) << c.name;
+      if (c.reset) {
+        EXPECT_EQ(host.end_error(), ECONNRESET) << c.name;
+      }
       EXPECT_TRUE(lab.log().WaitFor(std::string("transport dropped: ") + c.reason)) << c.name;
       EXPECT_TRUE(echo.WaitServed(1)) << c.name;
     }
