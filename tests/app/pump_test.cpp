@@ -228,7 +228,7 @@ TEST_F(PumpTest, AHeldPacketGoesToTheLinkOnceKeepRunningIsCleared) {
   std::uint64_t deadline = MonotonicMs() + 10000;
   while (adapter_.waiting() > 0 && MonotonicMs() < deadline) SleepMs(5);
   ASSERT_EQ(adapter_.waiting(), 0u);  // the pump took the packet and holds it
-  KeepRunning = false;  // LinkDown stays set
+  KeepRunning = false;                // LinkDown stays set
   EXPECT_TRUE(PumpEnds());
   EXPECT_EQ(link_.frames().size(), 1u);
 }
