@@ -10,30 +10,16 @@
 
 #include "adapter/memory_adapter.h"
 #include "process/state.h"
+#include "tests/fakes/link_frames.h"
 
 namespace kavlen {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test_frames::Bytes;
 
-Bytes Packet(std::size_t size, std::uint8_t seed) {
-  Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
-  return bytes;
-}
-
-Bytes Frame(const Bytes& packet) {
-  Bytes frame(4);
-  PutFrameCount(frame.data(), static_cast<std::uint32_t>(packet.size()));
-  frame.insert(frame.end(), packet.begin(), packet.end());
-  return frame;
-}
-
-Bytes Count(std::uint32_t count) {
-  Bytes bytes(4);
-  PutFrameCount(bytes.data(), count);
-  return bytes;
-}
+using test_frames::Count;
+using test_frames::Frame;
+using test_frames::Packet;
 
 // A link's reads from a list: each entry is what one read brings; used up, the link ends (or
 // what `last` says).

@@ -14,34 +14,20 @@
 #include "adapter/memory_adapter.h"
 #include "process/state.h"
 #include "tests/blackberry/support/fake_desktop_manager.h"
+#include "tests/fakes/link_frames.h"
 #include "tests/fakes/recording_ui.h"
 
 namespace kavlen {
 namespace {
 
+using test_frames::Bytes;
 using testing::FakeDesktopManager;
-using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t kWaitMs = 10000;
 
-Bytes Packet(std::size_t size, std::uint8_t seed) {
-  Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 13);
-  return bytes;
-}
-
-Bytes Frame(const Bytes& packet) {
-  Bytes frame(4);
-  PutFrameCount(frame.data(), static_cast<std::uint32_t>(packet.size()));
-  frame.insert(frame.end(), packet.begin(), packet.end());
-  return frame;
-}
-
-Bytes Count(std::uint32_t count) {
-  Bytes frame(4);
-  PutFrameCount(frame.data(), count);
-  return frame;
-}
+using test_frames::Count;
+using test_frames::Frame;
+using test_frames::Packet;
 
 // Until `holds` is true, 10 s at most.
 template <typename Holds>
