@@ -63,6 +63,19 @@ class PressureTest : public relay_test::RelayFixture {
     host_next = kHostStart;
   }
 
+  // Throughput mode on the flow-controlled stream, with the connection open: the host's SYN
+  // relayed, the phone's RelayConnected, the host's handshake ACK.
+  void OpenOnTheFlowControlledStream() {
+    SetThroughputMode(true);
+    SetFlowControlledStream(true);
+    HostSegment syn;
+    syn.flags = kTcpSyn;
+    syn.sequence = kHostStart - 1;
+    Bytes packet = relay_test::HostTcp(syn);
+    RelayOutboundPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
+    ASSERT_TRUE(Phone(PhoneMessageBytes(key, RelayConnected)));
+    Host(kTcpAck, 1, 64240);
+  }
   bool Phone(const Bytes& message) {
     return HandleRelayMessage(message.data(), static_cast<std::uint32_t>(message.size()));
   }
@@ -347,15 +360,7 @@ TEST_F(PressureTest, AConnectionThatTakesNothingStopsNoOther) {
 // window (wire/relay_protocol.h): the window the PC offers the host follows it, data past it is
 // not taken (the host keeps it and sends it again), and the phone's grant opens it again at once.
 TEST_F(PressureTest, TheHostsWindowFollowsThePhonesOnTheFlowControlledStream) {
-  SetThroughputMode(true);
-  SetFlowControlledStream(true);
-  HostSegment syn;
-  syn.flags = kTcpSyn;
-  syn.sequence = kHostStart - 1;
-  Bytes packet = relay_test::HostTcp(syn);
-  RelayOutboundPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
-  ASSERT_TRUE(Phone(PhoneMessageBytes(key, RelayConnected)));
-  Host(kTcpAck, 1, 64240);
+  ASSERT_NO_FATAL_FAILURE(OpenOnTheFlowControlledStream());
   TakeDelivered();
   const std::size_t to_phone_before = phone_->RelayMessages().size();
 
@@ -394,15 +399,7 @@ TEST_F(PressureTest, TheHostsWindowFollowsThePhonesOnTheFlowControlledStream) {
 // The phone's data for a connection: once half the phone's window has reached the host (it
 // acknowledged it), the PC grants the phone that much more, and not before.
 TEST_F(PressureTest, ThePhoneIsGrantedWhatTheHostTook) {
-  SetThroughputMode(true);
-  SetFlowControlledStream(true);
-  HostSegment syn;
-  syn.flags = kTcpSyn;
-  syn.sequence = kHostStart - 1;
-  Bytes packet = relay_test::HostTcp(syn);
-  RelayOutboundPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
-  ASSERT_TRUE(Phone(PhoneMessageBytes(key, RelayConnected)));
-  Host(kTcpAck, 1, 64240);
+  ASSERT_NO_FATAL_FAILURE(OpenOnTheFlowControlledStream());
   SetWindowScale(key, 4);
   for (int i = 0; i < 40; ++i) {
     ASSERT_TRUE(
