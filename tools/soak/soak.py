@@ -363,6 +363,7 @@ class Transfer:
         self.task = None
         self.process = None
         self.probe = None  # called every second by the watchdog; may count progress
+        self.sock = None  # the client's socket, described when the transfer hangs
         soak.count(kind, "started")
         soak.active.add(self)
 
@@ -395,6 +396,30 @@ class Transfer:
                 pass
         if self.task:
             self.task.cancel()
+
+
+def describe_hung_socket(sock):
+    """Where a hung connection's bytes wait, for the report: the client's send queue, its TCP
+    state as the kernel sees it, and what the adapter dropped."""
+    if sock is None or sock.fileno() < 0:
+        return ""
+    parts = []
+    try:
+        port = sock.getsockname()[1]
+        queued = struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0]
+        parts.append(f"client port {port}, {queued} bytes in its send queue")
+        ss = subprocess.run(["ss", "-tinH", f"sport = :{port}"], capture_output=True, text=True,
+                            timeout=5).stdout
+        parts.append("ss: " + " ".join(ss.split()))
+    except (OSError, subprocess.SubprocessError) as e:
+        parts.append(f"socket not described: {e}")
+    try:
+        link = subprocess.run(["ip", "-s", "-o", "link", "show", "dev", "vepna"],
+                              capture_output=True, text=True, timeout=5).stdout
+        parts.append("adapter: " + " ".join(link.split())[-160:])
+    except (OSError, subprocess.SubprocessError):
+        pass
+    return " (" + "; ".join(parts) + ")"
 
 
 def abort(writer):
@@ -721,6 +746,7 @@ class Soak:
 
     async def download_body(self, t, size, stall_at, reset_at):
         reader, writer = await asyncio.open_connection(SERVER, HTTP_PORT)
+        t.sock = writer.get_extra_info("socket")
         try:
             t.progress()
             writer.write(b"GET /blob/%d HTTP/1.0\r\n\r\n" % size)
@@ -823,7 +849,7 @@ class Soak:
 
     async def upload_body(self, t, size, seed, reset_at):
         reader, writer = await asyncio.open_connection(SERVER, HTTP_PORT)
-        sock = writer.get_extra_info("socket")
+        sock = t.sock = writer.get_extra_info("socket")
         unsent = [None]
 
         def probe():
@@ -883,6 +909,7 @@ class Soak:
 
     async def exchange_body(self, t, rng, seconds):
         reader, writer = await asyncio.open_connection(SERVER, HTTP_PORT)
+        t.sock = writer.get_extra_info("socket")
         try:
             t.progress()
             writer.write(b"GET /talk HTTP/1.0\r\n\r\n")
@@ -1060,7 +1087,8 @@ class Soak:
                 if t.paused or t.outcome:
                     continue
                 if self.link.up_seconds_since(t.last_progress) >= HANG_SECONDS:
-                    t.end("hung", f"no progress for {HANG_SECONDS:.0f} s while the link was up")
+                    t.end("hung", f"no progress for {HANG_SECONDS:.0f} s while the link was up"
+                                  f"{describe_hung_socket(t.sock)}")
                     t.cancel()
 
     # ---- faults
