@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/unix_socket.h"
+#include "blackberry/channel_inbound.h"
 #include "blackberry/desktop_manager.h"
 #include "blackberry/desktop_manager_wire.h"
 #include "process/state.h"
@@ -106,11 +107,8 @@ struct ChannelState {
 
   std::mutex lock;
   std::condition_variable drained;
-  std::vector<std::uint8_t> inbound;  // guarded by lock, from inbound_taken on
-  std::size_t inbound_taken = 0;      // guarded by lock
-  bool released = false;              // guarded by lock
-
-  std::size_t Held() const { return inbound.size() - inbound_taken; }
+  ChannelInbound inbound;  // guarded by lock
+  bool released = false;   // guarded by lock
 };
 
 // The channel's event thread: the password requests while it opens, then data and the close.
@@ -148,14 +146,10 @@ void RunChannelEvents(std::shared_ptr<ChannelState> state, std::promise<HResult>
     if (message.type == dmwire::kData) {
       {
         std::unique_lock<std::mutex> hold(state->lock);
-        state->drained.wait(hold,
-                            [&] { return state->released || state->Held() < kMaxPendingInbound; });
+        state->drained.wait(
+            hold, [&] { return state->released || state->inbound.Held() < kMaxPendingInbound; });
         if (state->released) break;
-        if (state->inbound_taken == state->inbound.size()) {
-          state->inbound.clear();
-          state->inbound_taken = 0;
-        }
-        state->inbound.insert(state->inbound.end(), message.body.begin(), message.body.end());
+        state->inbound.Append(message.body.data(), message.body.size());
       }
       sink->OnDataReady();
       continue;
@@ -191,7 +185,7 @@ class LinuxChannel final : public PhoneChannel {
   HResult GetPendingCount(std::uint32_t* count) override {
     if (!count) return kResultPointer;
     std::lock_guard<std::mutex> hold(state_->lock);
-    std::size_t held = state_->Held();
+    std::size_t held = state_->inbound.Held();
     *count = held > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(held);
     return kResultOk;
   }
@@ -201,10 +195,7 @@ class LinuxChannel final : public PhoneChannel {
     if (!read || (!destination && capacity)) return kResultPointer;
     {
       std::lock_guard<std::mutex> hold(state_->lock);
-      std::size_t n = std::min<std::size_t>(capacity, state_->Held());
-      if (n) std::memcpy(destination, state_->inbound.data() + state_->inbound_taken, n);
-      state_->inbound_taken += n;
-      *read = static_cast<std::uint32_t>(n);
+      *read = static_cast<std::uint32_t>(state_->inbound.Take(destination, capacity));
     }
     state_->drained.notify_all();
     return kResultOk;
