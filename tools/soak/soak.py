@@ -43,6 +43,7 @@ import time
 
 SERVER = "203.0.113.10"
 HTTP_PORT = 80
+ADAPTER = "vepna"  # Kavlen's adapter in the computer's namespace
 UDP_PORT = 7
 ADB_ADDRESS = "198.18.0.2"
 ADB_PORT = 5555
@@ -398,26 +399,29 @@ class Transfer:
             self.task.cancel()
 
 
+def send_queue_bytes(sock):
+    """Bytes the kernel still holds to send on a TCP socket: unsent or not yet acknowledged."""
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0]
+
+
 def describe_hung_socket(sock):
     """Where a hung connection's bytes wait, for the report: the client's send queue, its TCP
-    state as the kernel sees it, and what the adapter dropped."""
+    state as the kernel sees it, and how many packets the adapter dropped."""
     if sock is None or sock.fileno() < 0:
         return ""
     parts = []
     try:
         port = sock.getsockname()[1]
-        queued = struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0]
-        parts.append(f"client port {port}, {queued} bytes in its send queue")
+        parts.append(f"client port {port}, {send_queue_bytes(sock)} bytes in its send queue")
         ss = subprocess.run(["ss", "-tinH", f"sport = :{port}"], capture_output=True, text=True,
                             timeout=5).stdout
         parts.append("ss: " + " ".join(ss.split()))
     except (OSError, subprocess.SubprocessError) as e:
         parts.append(f"socket not described: {e}")
     try:
-        link = subprocess.run(["ip", "-s", "-o", "link", "show", "dev", "vepna"],
-                              capture_output=True, text=True, timeout=5).stdout
-        parts.append("adapter: " + " ".join(link.split())[-160:])
-    except (OSError, subprocess.SubprocessError):
+        with open(f"/sys/class/net/{ADAPTER}/statistics/tx_dropped") as f:
+            parts.append(f"the adapter dropped {f.read().strip()} packets so far")
+    except OSError:
         pass
     return " (" + "; ".join(parts) + ")"
 
@@ -855,8 +859,7 @@ class Soak:
         def probe():
             # Bytes still in the socket's send queue: the kernel sending them is progress.
             try:
-                queued = struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ,
-                                                        b"\0\0\0\0"))[0]
+                queued = send_queue_bytes(sock)
             except OSError:
                 return
             if unsent[0] is not None and queued < unsent[0]:
