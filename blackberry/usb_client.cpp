@@ -483,9 +483,10 @@ bool USBClient::Attempt() {
   // The pump's way to the channel; refused once the link stops, and the attempt ends.
   if (!slot_.Publish(connection)) return true;
 
-  ShowStatus(kTextConnectedToBlackBerry);
+  // Up before the status says so: whoever reads the status finds the link carrying packets.
   state_ = kConnected;
   LinkDown = false;
+  ShowStatus(kTextConnectedToBlackBerry);
   if (hooks_.link_up) hooks_.link_up();
   InboundLoop(*connection);
   return true;

@@ -81,9 +81,10 @@ void Connect(SocketStack& stack, const LookupRecord& service, LinkLog& log,
     if (LinkRunning()) ShowMessageBox("Failed to connect to the Kavlen service", "Kavlen - Error");
   } else {
     log.Text("Connected, Code:").Signed(stack.LastError()).Text("! \n").Flush();
-    ShowStatus("Connected to device over Bluetooth");
+    // Up before the status says so: whoever reads the status finds the link carrying packets.
     BluetoothConnected = 1;
     LinkDown = false;
+    ShowStatus("Connected to device over Bluetooth");
     if (options.link_up) options.link_up();
     InboundLoop(connection->socket(), log);
   }

@@ -301,9 +301,10 @@ bool RunPass(MyCBtIf& link, LinkLog& log, const WidcommLinkOptions& options, Wri
     ShowMessageBox("Failed ot connect to Kavlen on the Device", "Kavlen - Error");
   } else {
     log.Line("Connected to Kavlen\n");
-    ShowStatus("Connected to Kavlen");
+    // Up before the status says so: whoever reads the status finds the link carrying packets.
     BluetoothConnected = 1;
     LinkDown = false;
+    ShowStatus("Connected to Kavlen");
     if (options.link_up) options.link_up();
     SerialReceiveLoop(client->port);
     LinkDown = true;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -122,6 +123,11 @@ class DesktopManagerLinuxTest : public ::testing::Test {
     UsbClientHooks hooks;
     hooks.hash_string = [this] { return hash_; };
     link_ = CreateUsbLink(*manager_, std::move(hooks));
+    // Whoever reads "Connected" must find the link up already, not a moment later.
+    ui_.set_on_text([this](ControlId id, const std::string& text) {
+      if (id != kControlStatus || text != kTextConnectedToBlackBerry) return;
+      up_when_shown_ = link_->Poll() == LinkUp::kUp && !LinkDown;
+    });
     run_ = std::async(std::launch::async, [this] { return link_->Run(); });
   }
   bool WaitStatus(const std::string& text) {
@@ -169,13 +175,14 @@ class DesktopManagerLinuxTest : public ::testing::Test {
   std::unique_ptr<Link> link_;
   std::future<int> run_;
   std::size_t taken_ = 0;
+  std::atomic<bool> up_when_shown_{false};
 };
 
 TEST_F(DesktopManagerLinuxTest, PacketsCrossTheChannelBothWays) {
   StartLab({});
   StartClient();
   ASSERT_TRUE(WaitStatus(kTextConnectedToBlackBerry));
-  EXPECT_EQ(link_->Poll(), LinkUp::kUp);
+  EXPECT_TRUE(up_when_shown_) << "the status said connected before the link was up";
   for (std::uint8_t i = 0; i < 20; ++i) ExpectPacketsBothWays(static_cast<std::uint8_t>(i * 7));
 }
 
@@ -187,10 +194,10 @@ TEST_F(DesktopManagerLinuxTest, UnpluggedAndPluggedAgainTheLinkComesBack) {
   sim_->Command(phonelab::DesktopManagerCommand::kUnplug);
   ASSERT_TRUE(WaitStatus(kTextBlackBerryNotFound));
   EXPECT_TRUE(LinkDown);
+  up_when_shown_ = false;
   sim_->Command(phonelab::DesktopManagerCommand::kPlug);
   ASSERT_TRUE(WaitStatusCount(kTextConnectedToBlackBerry, 2));
-  EXPECT_FALSE(LinkDown);
-  EXPECT_EQ(link_->Poll(), LinkUp::kUp);
+  EXPECT_TRUE(up_when_shown_) << "the status said connected before the link was up";
   ExpectPacketsBothWays(2);
   EXPECT_TRUE(ui_.Boxes().empty());
 }

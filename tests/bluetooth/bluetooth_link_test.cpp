@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 
 #include "adapter/memory_adapter.h"
@@ -214,14 +215,22 @@ TEST_F(BluetoothLinkTest, TheCurrentPartCarriesThePumpsFrames) {
   std::unique_ptr<Link> link = MakeLink();
   Bytes frame = Frame(Packet(40, 3));
   EXPECT_EQ(link->Send(frame.data(), 40).kind, SendOutcome::Kind::kNotSent) << "no part yet";
+  // Whoever reads "Connected" must find the link up already, not a moment later.
+  std::atomic<bool> up_when_shown{false};
+  ui_.set_on_text([&](ControlId id, const std::string& text) {
+    if (id == kControlStatus && text == "Connected to device over Bluetooth")
+      up_when_shown = link->Poll() == LinkUp::kUp && !LinkDown;
+  });
   link->Start();
   ASSERT_TRUE(ui_.WaitForText(kControlStatus, "Connected to device over Bluetooth", 10000));
+  EXPECT_TRUE(up_when_shown) << "the status said connected before the link was up";
   EXPECT_EQ(link->Poll(), LinkUp::kUp);
   SendOutcome sent = link->Send(frame.data(), 40);
   EXPECT_EQ(sent.kind, SendOutcome::Kind::kSent);
   EXPECT_EQ(sent.counted, 44u);
   link->Stop();
   link->Join();
+  ui_.set_on_text(nullptr);
   EXPECT_EQ(link->Send(frame.data(), 40).kind, SendOutcome::Kind::kStop);
   LinkFace face = link->Face();
   EXPECT_EQ(face.icon, kBitmapBluetooth);

@@ -32,8 +32,18 @@ void RecordingUi::EndMainDialog(int result) {
 }
 
 void RecordingUi::SetText(ControlId id, std::string_view text) {
+  std::function<void(ControlId, const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    texts_[id].emplace_back(text);
+    hook = on_text_;
+  }
+  if (hook) hook(id, std::string(text));
+}
+
+void RecordingUi::set_on_text(std::function<void(ControlId, const std::string&)> hook) {
   std::lock_guard<std::mutex> hold(lock_);
-  texts_[id].emplace_back(text);
+  on_text_ = std::move(hook);
 }
 
 void RecordingUi::SetNumber(ControlId id, unsigned value) {

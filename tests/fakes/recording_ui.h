@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,9 @@ class RecordingUi : public UserInterface {
 
   // Answers for RunDevicePicker, in order (kPickerCancelled once the queue is empty).
   void QueuePick(int answer);
+  // Called on the program's thread each time a control is given a text, once it is recorded:
+  // a test sees what else holds at the very moment a status is shown.
+  void set_on_text(std::function<void(ControlId, const std::string&)> hook);
 
   // Record.
   std::string Text(ControlId id) const;
@@ -85,6 +89,7 @@ class RecordingUi : public UserInterface {
   std::vector<std::string> events_;
   std::deque<int> picks_;
   std::vector<std::vector<std::string>> pickers_;
+  std::function<void(ControlId, const std::string&)> on_text_;
   int chooser_result_ = 0;
   bool start_ui_fails_ = false;
 };
