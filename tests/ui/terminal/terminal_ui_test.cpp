@@ -203,6 +203,9 @@ class TerminalUiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetProcessState();
+    // A run whose link comes up would open the start page seconds later from a thread of its
+    // own, into whichever test runs then: no test here asks for it.
+    StartPageLaunched = true;
     SetDocumentOpener([this](const std::string& page) {
       std::lock_guard<std::mutex> hold(opened_lock_);
       opened_.push_back(page);
@@ -211,6 +214,7 @@ class TerminalUiTest : public ::testing::Test {
   void TearDown() override {
     SetDocumentOpener(nullptr);
     ResetProcessState();
+    StartPageLaunched = false;
   }
 
   std::unique_ptr<TerminalUi> OnPty(Pty& pty, TerminalUiOptions options = {}) {
@@ -516,7 +520,8 @@ TEST_F(TerminalUiTest, ExitQuitsOnceAndIgnoresASecondPress) {
   KeepRunning = true;
   ShowStatus("Waiting for BlackBerry");
   pty.Type("xt");
-  ASSERT_TRUE(Eventually([&] { return Opened().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Opened().size() == 1; }))
+      << ::testing::PrintToString(Opened());
   EXPECT_TRUE(KeepRunning.load());
   ASSERT_TRUE(Eventually(
       [&] { return ValueOf(ui->ScreenLines(), "Status:") == "Waiting for BlackBerry"; }));
@@ -547,7 +552,7 @@ TEST_F(TerminalUiTest, MinimiseHidesTheWindowUntilAKey) {
   // The key that brings the window back does nothing else.
   pty.Type("t");
   ASSERT_TRUE(Eventually([&] { return Shows(ui->ScreenLines(), "Status:"); }));
-  EXPECT_TRUE(Opened().empty());
+  EXPECT_TRUE(Opened().empty()) << ::testing::PrintToString(Opened());
 }
 
 TEST_F(TerminalUiTest, SessionEndSignalsStopTheProgramAndKeepTheWindow) {
