@@ -35,10 +35,12 @@ void RecordingUi::SetText(ControlId id, std::string_view text) {
   std::function<void(ControlId, const std::string&)> hook;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    texts_[id].emplace_back(text);
     hook = on_text_;
   }
+  // Before the text is recorded: a test that waits for the text finds what the hook saw.
   if (hook) hook(id, std::string(text));
+  std::lock_guard<std::mutex> hold(lock_);
+  texts_[id].emplace_back(text);
 }
 
 void RecordingUi::set_on_text(std::function<void(ControlId, const std::string&)> hook) {

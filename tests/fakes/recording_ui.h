@@ -54,8 +54,8 @@ class RecordingUi : public UserInterface {
 
   // Answers for RunDevicePicker, in order (kPickerCancelled once the queue is empty).
   void QueuePick(int answer);
-  // Called on the program's thread each time a control is given a text, once it is recorded:
-  // a test sees what else holds at the very moment a status is shown.
+  // Called on the program's thread each time a control is given a text, just before it is
+  // recorded: a test sees what else holds at the very moment a status is shown.
   void set_on_text(std::function<void(ControlId, const std::string&)> hook);
 
   // Record.
