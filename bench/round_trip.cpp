@@ -7,12 +7,18 @@
 //                                           connection, until killed
 //   round-trip ping ADDRESS PORT SECONDS N  sends for SECONDS or N messages, whichever ends
 //                                           first, then prints "COUNT MEDIAN_US P99_US"
+//   round-trip forward ADDRESS PORT TO_ADDRESS TO_PORT
+//                                           passes every connection on to TO_ADDRESS:TO_PORT
+//                                           and copies bytes both ways, with no other work: a
+//                                           relaying process at its cheapest, which shows the
+//                                           least a path through one more process costs
 //
 // Both ends turn Nagle's algorithm off, as interactive programs do: otherwise the kernel would
 // hold a 1-byte message back while an earlier one waits for its acknowledgement.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,7 +38,8 @@ using Clock = std::chrono::steady_clock;
 int Usage() {
   std::fprintf(stderr,
                "usage: round-trip serve ADDRESS PORT\n"
-               "       round-trip ping ADDRESS PORT SECONDS COUNT\n");
+               "       round-trip ping ADDRESS PORT SECONDS COUNT\n"
+               "       round-trip forward ADDRESS PORT TO_ADDRESS TO_PORT\n");
   return 2;
 }
 
@@ -63,7 +70,36 @@ void Echo(int fd) {
   close(fd);
 }
 
-int Serve(const sockaddr_in& address) {
+// Copies one connection's bytes both ways until either side closes: one poll, one read and one
+// write for each message, as the plainest relay does.
+void Forward(int client, sockaddr_in target) {
+  const int server = socket(AF_INET, SOCK_STREAM, 0);
+  if (server < 0 ||
+      connect(server, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+    std::perror("round-trip: forward");
+    if (server >= 0) close(server);
+    close(client);
+    return;
+  }
+  NoDelay(client);
+  NoDelay(server);
+  pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+  char buffer[65536];
+  bool open = true;
+  while (open && poll(ends, 2, -1) > 0) {
+    for (int i = 0; i < 2 && open; ++i) {
+      if (ends[i].revents == 0) continue;
+      const ssize_t got = read(ends[i].fd, buffer, sizeof buffer);
+      open = got > 0 && send(ends[1 - i].fd, buffer, static_cast<size_t>(got), MSG_NOSIGNAL) == got;
+    }
+  }
+  close(server);
+  close(client);
+}
+
+// Listens on `address` and hands every connection to `handle` on a thread of its own.
+template <typename Handler>
+int Listen(const sockaddr_in& address, Handler handle) {
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   int on = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -77,7 +113,7 @@ int Serve(const sockaddr_in& address) {
   for (;;) {
     const int fd = accept(listener, nullptr, nullptr);
     if (fd < 0) continue;
-    std::thread(Echo, fd).detach();
+    std::thread(handle, fd).detach();
   }
 }
 
@@ -124,7 +160,12 @@ int main(int argc, char** argv) {
   sockaddr_in address;
   if (!ParseAddress(argv[2], argv[3], &address)) return Usage();
   const std::string mode = argv[1];
-  if (mode == "serve" && argc == 4) return Serve(address);
+  if (mode == "serve" && argc == 4) return Listen(address, Echo);
+  if (mode == "forward" && argc == 6) {
+    sockaddr_in target;
+    if (!ParseAddress(argv[4], argv[5], &target)) return Usage();
+    return Listen(address, [target](int fd) { Forward(fd, target); });
+  }
   if (mode == "ping" && argc == 6) return Ping(address, std::atof(argv[4]), std::atol(argv[5]));
   return Usage();
 }

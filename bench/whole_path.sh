@@ -9,6 +9,12 @@
 #   kavlen --throughput  the same, in the throughput mode ("n/a" while kavlen has no such option)
 #   slirp4netns, pasta   the client namespace's tap -> the translator -> sockets in a namespace
 #                        that holds the server (the translator's "host" side)
+#   slirp4netns + 2 forwarders
+#                        slirp4netns's path with two plain forwarders (bench/round_trip.cpp)
+#                        before the server, for the request/answer load only: kavlen's path has
+#                        two processes besides kavlen (the phone's adbd and the phone program),
+#                        so this is its round trip were kavlen as quick as slirp4netns and the
+#                        other two did nothing but copy bytes
 #
 # all at MTU 1500. Prints one table: Mbit/s down and up, connections/s, the round trip's median
 # and 99th percentile, CPU% of the relaying
@@ -28,7 +34,7 @@
 # BENCH_CONN_SECONDS (10)   the sequential connections, at most BENCH_CONN_MAX (20000) of them
 # BENCH_RT_SECONDS (10)     the request/answer exchange, at most BENCH_RT_MAX (200000) round trips
 # BENCH_ROUNDS (1)          how often every path runs
-# BENCH_PATHS               the paths to run (default: all four, named as above)
+# BENCH_PATHS               the paths to run (default: all five, named as above)
 set -uo pipefail
 BUILD=$(cd "${1:-$(dirname "$0")/../build}" && pwd) || exit 1
 BIN=$BUILD/bin
@@ -49,6 +55,7 @@ RT_SECONDS=${BENCH_RT_SECONDS:-10}
 RT_MAX=${BENCH_RT_MAX:-200000}
 ROUNDS=${BENCH_ROUNDS:-1}
 RT_PORT=5202
+FORWARD_PORTS=(5203 5204)
 # Connections per client run: starting the client in its namespace costs tens of milliseconds,
 # which must stay a small part of what a batch measures.
 CONN_BATCH=2000
@@ -177,16 +184,17 @@ connections() {
     'BEGIN { printf "%.0f", (ms > 0 ? n * 1000 / ms : 0); if (f) printf " (%d failed)", f }')
 }
 
-# round_trips CLIENT_NS SERVER_NS: sets RESULT to the round trip's median and 99th percentile in
-# microseconds ("MEDIAN/P99"), or "hang" when the exchange outlived its limit, or "fail".
+# round_trips CLIENT_NS SERVER_NS [PORT]: sets RESULT to the round trip's median and 99th
+# percentile in microseconds ("MEDIAN/P99"), or "hang" when the exchange outlived its limit, or
+# "fail". The answering end listens on RT_PORT; the client sends to PORT (RT_PORT).
 round_trips() {
-  local ns=$1 server_ns=$2 server rc line
+  local ns=$1 server_ns=$2 port=${3:-$RT_PORT} server rc line
   RESULT=fail
   lab_start round-trip-server "$server_ns" "$BIN/round-trip" serve "$LAB_SERVER" "$RT_PORT"
   server=$LAB_PID
   if lab_wait_for "$LAB_DIR/round-trip-server.log" "listening" 10; then
     line=$(timeout -k 5 $((RT_SECONDS + 25)) ip netns exec "$ns" "$BIN/round-trip" ping \
-      "$LAB_SERVER" "$RT_PORT" "$RT_SECONDS" "$RT_MAX" 2>>"$LAB_DIR/round-trip.log")
+      "$LAB_SERVER" "$port" "$RT_SECONDS" "$RT_MAX" 2>>"$LAB_DIR/round-trip.log")
     rc=$?
     case $rc in
       0) read -r count median p99 <<<"$line"
@@ -314,6 +322,13 @@ peer_host_up() {
   lab_wait_for "$LAB_DIR/peer-internet.log" "listening" 10
 }
 
+# peer_host_ready: the translators' host namespace, set up on first use.
+peer_host_ready() {
+  [ -n "${PEER_HOST_READY:-}" ] && return 0
+  peer_host_up || { log "the translators' host namespace could not be set up"; return 1; }
+  PEER_HOST_READY=1
+}
+
 declare -A DOWN UP CONN RT CPU PEAK RSS PATH_MTU
 # record TABLE PATH VALUE: one round's figure, kept beside the earlier rounds'.
 record() {
@@ -390,10 +405,7 @@ run_translator() {  # run_translator PATH UP_FUNCTION CLIENT_NS INTERFACE
     log "$path: not installed"
     return
   fi
-  if [ -z "${PEER_HOST_READY:-}" ]; then
-    peer_host_up || { log "the translators' host namespace could not be set up"; return; }
-    PEER_HOST_READY=1
-  fi
+  peer_host_ready || return
   if ! $up; then
     log "$path: did not come up ($(tail -n 2 "$LAB_DIR/$path.log" | tr '\n' ' '))"
     return
@@ -404,6 +416,41 @@ run_translator() {  # run_translator PATH UP_FUNCTION CLIENT_NS INTERFACE
   ip netns del "$ns" 2>/dev/null
 }
 
+# forwarder N ADDRESS PORT TO_ADDRESS TO_PORT: a plain forwarder in the host namespace, up to
+# listening; LAB_PID is its pid.
+forwarder() {
+  lab_start "forwarder$1" "$PEER_HOST" "$BIN/round-trip" forward "${@:2}"
+  lab_wait_for "$LAB_DIR/forwarder$1.log" "listening" 10 || { log "forwarder $1 did not listen"; return 1; }
+}
+
+# run_forwarders PATH: slirp4netns's path with two plain forwarders in the host namespace before
+# the server, request/answer only. Each forwarder listens on its port and connects onward, the
+# last to the answering end.
+run_forwarders() {
+  local path=$1 i pids=()
+  if ! command -v slirp4netns >/dev/null; then
+    log "$path: slirp4netns is not installed"
+    return
+  fi
+  peer_host_ready || return
+  if ! slirp_up; then
+    log "$path: slirp4netns did not come up"
+    return
+  fi
+  pids=("${RELAY_PIDS[0]}")
+  forwarder 1 "$LAB_SERVER" "${FORWARD_PORTS[0]}" 127.0.0.1 "${FORWARD_PORTS[1]}" && pids+=("$LAB_PID")
+  forwarder 2 127.0.0.1 "${FORWARD_PORTS[1]}" "$LAB_SERVER" "$RT_PORT" && pids+=("$LAB_PID")
+  RELAY_PIDS=("${pids[@]}")
+  PATH_MTU[$path]=$(if_mtu "$SLIRP_NS" kvtap0)
+  log "$path: request/answer on one connection, up to ${RT_SECONDS} s or $RT_MAX"
+  measure_start
+  round_trips "$SLIRP_NS" "$PEER_HOST" "${FORWARD_PORTS[0]}"
+  record RT "$path" "$RESULT"
+  CPU[$path]="- / - / - / $(measure_end)"
+  for i in "${pids[@]}"; do stop_pid "$i"; done
+  ip netns del "$SLIRP_NS" 2>/dev/null
+}
+
 LOAD_AT_START=$(cut -d' ' -f1 /proc/loadavg)
 lab_up
 few_time_waits "$LAB_PC"
@@ -412,7 +459,7 @@ trap bench_down EXIT
 lab_start internet "$LAB_PHONE" "$BIN/internet-server" "$LAB_SERVER" 80 7
 lab_wait_for "$LAB_DIR/internet.log" "listening" 10 || exit 1
 
-PATHS=("kavlen" "kavlen --throughput" "slirp4netns" "pasta")
+PATHS=("kavlen" "kavlen --throughput" "slirp4netns" "slirp4netns + 2 forwarders" "pasta")
 [ -n "${BENCH_PATHS:-}" ] && mapfile -t PATHS < <(tr ',' '\n' <<<"$BENCH_PATHS")
 for ((round = 1; round <= ROUNDS; round++)); do
   ((ROUNDS > 1)) && log "round $round of $ROUNDS"
@@ -427,6 +474,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
         fi
         ;;
       slirp4netns) run_translator slirp4netns slirp_up "$SLIRP_NS" kvtap0 ;;
+      "slirp4netns + 2 forwarders") run_forwarders "$path" ;;
       pasta) run_translator pasta pasta_up "$PASTA_NS" kvhd0 ;;
       *) log "unknown path '$path'" ;;
     esac
