@@ -18,11 +18,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -70,50 +72,184 @@ void Echo(int fd) {
   close(fd);
 }
 
-// Copies one connection's bytes both ways until either side closes: one poll, one read and one
-// write for each message, as the plainest relay does.
-void Forward(int client, sockaddr_in target) {
-  const int server = socket(AF_INET, SOCK_STREAM, 0);
-  if (server < 0 ||
-      connect(server, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-    std::perror("round-trip: forward");
-    if (server >= 0) close(server);
-    close(client);
-    return;
-  }
-  NoDelay(client);
-  NoDelay(server);
-  pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-  char buffer[65536];
-  bool open = true;
-  while (open && poll(ends, 2, -1) > 0) {
-    for (int i = 0; i < 2 && open; ++i) {
-      if (ends[i].revents == 0) continue;
-      const ssize_t got = read(ends[i].fd, buffer, sizeof buffer);
-      open = got > 0 && send(ends[1 - i].fd, buffer, static_cast<size_t>(got), MSG_NOSIGNAL) == got;
+// A forwarder's connection: the accepted end (0) and the onward end (1). Each end keeps what was
+// read from the other end and it has not taken yet; a full end stops its peer's reading, as a
+// relay must bound what it holds.
+struct Link {
+  int fd[2] = {-1, -1};
+  std::string pending[2];
+  bool ended[2] = {false, false};  // end i gave its end of file
+  bool shut[2] = {false, false};   // end i was given the other's end of file
+  bool connected = false;          // the onward end's connect finished
+  bool closed = false;             // both ends closed; freed once the poller's batch is done
+  uint32_t interest[2] = {0, 0};
+  struct End {
+    Link* link;
+    int side;
+  } ends[2] = {{this, 0}, {this, 1}};
+};
+
+class Forwarder {
+ public:
+  Forwarder(int listener, const sockaddr_in& target)
+      : listener_(listener), target_(target), poller_(epoll_create1(0)) {}
+
+  int Run() {
+    epoll_event listening{};
+    listening.events = EPOLLIN;
+    listening.data.ptr = nullptr;
+    if (poller_ < 0 || epoll_ctl(poller_, EPOLL_CTL_ADD, listener_, &listening) != 0) {
+      std::perror("round-trip: epoll");
+      return 1;
+    }
+    epoll_event events[64];
+    for (;;) {
+      const int ready = epoll_wait(poller_, events, 64, -1);
+      for (int i = 0; i < ready; ++i) {
+        if (events[i].data.ptr == nullptr) {
+          Accept();
+        } else {
+          const auto* end = static_cast<Link::End*>(events[i].data.ptr);
+          if (!end->link->closed) Service(end->link, end->side, events[i].events);
+        }
+      }
+      // A later event of the same batch may name a link closed by an earlier one.
+      for (Link* link : closed_) delete link;
+      closed_.clear();
     }
   }
-  close(server);
-  close(client);
-}
 
-// Listens on `address` and hands every connection to `handle` on a thread of its own.
-template <typename Handler>
-int Listen(const sockaddr_in& address, Handler handle) {
+ private:
+  void Accept() {
+    const int client = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK);
+    if (client < 0) return;
+    const int server = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (server < 0 ||
+        (connect(server, reinterpret_cast<const sockaddr*>(&target_), sizeof target_) != 0 &&
+         errno != EINPROGRESS)) {
+      std::perror("round-trip: forward");
+      if (server >= 0) close(server);
+      close(client);
+      return;
+    }
+    NoDelay(client);
+    NoDelay(server);
+    auto* link = new Link;
+    link->fd[0] = client;
+    link->fd[1] = server;
+    for (int side = 0; side < 2; ++side) {
+      epoll_event event{};
+      event.data.ptr = &link->ends[side];
+      epoll_ctl(poller_, EPOLL_CTL_ADD, link->fd[side], &event);
+    }
+    Watch(link);
+  }
+
+  // Reads what end `side` offers and passes it on; writes what waits for it; ends the link
+  // when both ends are done or either fails.
+  void Service(Link* link, int side, uint32_t events) {
+    bool failed = false;
+    if (!link->connected && side == 1) {
+      int error = 0;
+      socklen_t size = sizeof error;
+      getsockopt(link->fd[1], SOL_SOCKET, SO_ERROR, &error, &size);
+      failed = error != 0;
+      link->connected = !failed;
+    } else if (link->interest[side] & EPOLLIN) {
+      if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) failed = !Pass(link, side);
+    } else {
+      // An end that is not being read and reports an error or a hang-up can take nothing more.
+      failed = (events & (EPOLLHUP | EPOLLERR)) != 0;
+    }
+    if (!failed && (events & EPOLLOUT)) failed = !Flush(link, side);
+    // An end of file passes on once everything before it has.
+    for (int to = 0; to < 2 && !failed; ++to) {
+      if (link->ended[1 - to] && link->pending[to].empty() && !link->shut[to]) {
+        shutdown(link->fd[to], SHUT_WR);
+        link->shut[to] = true;
+      }
+    }
+    if (failed || (link->ended[0] && link->ended[1] && link->pending[0].empty() &&
+                   link->pending[1].empty())) {
+      for (int fd : link->fd) close(fd);  // closing also drops them from the poller
+      link->closed = true;
+      closed_.push_back(link);
+      return;
+    }
+    Watch(link);
+  }
+
+  // One read from end `side`, written on to the other end at once; what it does not take
+  // waits in its pending bytes.
+  static bool Pass(Link* link, int side) {
+    char buffer[65536];
+    const ssize_t got = read(link->fd[side], buffer, sizeof buffer);
+    if (got == 0) {
+      link->ended[side] = true;
+      return true;
+    }
+    if (got < 0) return errno == EAGAIN;
+    link->pending[1 - side].append(buffer, static_cast<size_t>(got));
+    return Flush(link, 1 - side);
+  }
+
+  static bool Flush(Link* link, int side) {
+    std::string& bytes = link->pending[side];
+    if (bytes.empty()) return true;
+    const ssize_t sent = send(link->fd[side], bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0) return errno == EAGAIN;
+    bytes.erase(0, static_cast<size_t>(sent));
+    return true;
+  }
+
+  // Asks the poller for what each end can do next: read while its peer has room, write while
+  // bytes wait for it; before the onward end has connected, only that.
+  void Watch(Link* link) {
+    for (int side = 0; side < 2; ++side) {
+      uint32_t wanted = 0;
+      if (!link->connected) {
+        wanted = side == 1 ? static_cast<uint32_t>(EPOLLOUT) : 0;
+      } else {
+        if (!link->pending[side].empty()) wanted |= EPOLLOUT;
+        if (!link->ended[side] && link->pending[1 - side].empty()) wanted |= EPOLLIN;
+      }
+      if (wanted == link->interest[side]) continue;
+      epoll_event event{};
+      event.events = wanted;
+      event.data.ptr = &link->ends[side];
+      epoll_ctl(poller_, EPOLL_CTL_MOD, link->fd[side], &event);
+      link->interest[side] = wanted;
+    }
+  }
+
+  const int listener_;
+  const sockaddr_in target_;
+  const int poller_;
+  std::vector<Link*> closed_;
+};
+
+// A listening socket on `address`, or -1.
+int OpenListener(const sockaddr_in& address) {
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   int on = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (listener < 0 ||
       bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, 16) != 0) {
+      listen(listener, 128) != 0) {
     std::perror("round-trip: listen");
-    return 1;
+    return -1;
   }
   std::fprintf(stderr, "round-trip: listening\n");
+  return listener;
+}
+
+int Serve(const sockaddr_in& address) {
+  const int listener = OpenListener(address);
+  if (listener < 0) return 1;
   for (;;) {
     const int fd = accept(listener, nullptr, nullptr);
     if (fd < 0) continue;
-    std::thread(handle, fd).detach();
+    std::thread(Echo, fd).detach();
   }
 }
 
@@ -160,11 +296,12 @@ int main(int argc, char** argv) {
   sockaddr_in address;
   if (!ParseAddress(argv[2], argv[3], &address)) return Usage();
   const std::string mode = argv[1];
-  if (mode == "serve" && argc == 4) return Listen(address, Echo);
+  if (mode == "serve" && argc == 4) return Serve(address);
   if (mode == "forward" && argc == 6) {
     sockaddr_in target;
     if (!ParseAddress(argv[4], argv[5], &target)) return Usage();
-    return Listen(address, [target](int fd) { Forward(fd, target); });
+    const int listener = OpenListener(address);
+    return listener < 0 ? 1 : Forwarder(listener, target).Run();
   }
   if (mode == "ping" && argc == 6) return Ping(address, std::atof(argv[4]), std::atol(argv[5]));
   return Usage();

@@ -11,10 +11,9 @@
 #                        that holds the server (the translator's "host" side)
 #   slirp4netns + 2 forwarders
 #                        slirp4netns's path with two plain forwarders (bench/round_trip.cpp)
-#                        before the server, for the request/answer load only: kavlen's path has
-#                        two processes besides kavlen (the phone's adbd and the phone program),
-#                        so this is its round trip were kavlen as quick as slirp4netns and the
-#                        other two did nothing but copy bytes
+#                        before the server: kavlen's path has two processes besides kavlen (the
+#                        phone's adbd and the phone program), so this is that path were kavlen
+#                        as quick as slirp4netns and the other two did nothing but copy bytes
 #
 # all at MTU 1500. Prints one table: Mbit/s down and up, connections/s, the round trip's median
 # and 99th percentile, CPU% of the relaying
@@ -55,7 +54,10 @@ RT_SECONDS=${BENCH_RT_SECONDS:-10}
 RT_MAX=${BENCH_RT_MAX:-200000}
 ROUNDS=${BENCH_ROUNDS:-1}
 RT_PORT=5202
-FORWARD_PORTS=(5203 5204)
+# The clients of "slirp4netns + 2 forwarders" send to the servers' ports + CLIENT_SHIFT, where the
+# first forwarder listens; the second listens on the ports + 2 * CLIENT_SHIFT.
+FORWARD_SHIFT=1000
+CLIENT_SHIFT=0
 # Connections per client run: starting the client in its namespace costs tens of milliseconds,
 # which must stay a small part of what a batch measures.
 CONN_BATCH=2000
@@ -136,7 +138,7 @@ iperf() {
     stop_pid "$server"
     return
   fi
-  timeout -k 5 $((seconds + 25)) ip netns exec "$ns" iperf3 -c "$LAB_SERVER" -p "$IPERF_PORT" \
+  timeout -k 5 $((seconds + 25)) ip netns exec "$ns" iperf3 -c "$LAB_SERVER" -p "$((IPERF_PORT + CLIENT_SHIFT))" \
     -t "$seconds" -f m --connect-timeout 5000 "$@" >"$LAB_DIR/$name.log" 2>&1
   rc=$?
   stop_pid "$server"
@@ -155,7 +157,7 @@ connections() {
   local ns=$1 urls=() i total=0 failed=0 got start elapsed=0 rc out=$LAB_DIR/connections.out
   local times=$LAB_DIR/connections.times
   : >"$times"
-  for ((i = 0; i < CONN_BATCH; i++)); do urls+=("http://$LAB_SERVER/"); done
+  for ((i = 0; i < CONN_BATCH; i++)); do urls+=("http://$LAB_SERVER:$((80 + CLIENT_SHIFT))/"); done
   start=$(now_ms)
   while ((elapsed < CONN_SECONDS * 1000 && total < CONN_MAX)); do
     timeout -k 2 60 ip netns exec "$ns" curl -s -m 5 -H 'Connection: close' \
@@ -184,17 +186,16 @@ connections() {
     'BEGIN { printf "%.0f", (ms > 0 ? n * 1000 / ms : 0); if (f) printf " (%d failed)", f }')
 }
 
-# round_trips CLIENT_NS SERVER_NS [PORT]: sets RESULT to the round trip's median and 99th
-# percentile in microseconds ("MEDIAN/P99"), or "hang" when the exchange outlived its limit, or
-# "fail". The answering end listens on RT_PORT; the client sends to PORT (RT_PORT).
+# round_trips CLIENT_NS SERVER_NS: sets RESULT to the round trip's median and 99th percentile in
+# microseconds ("MEDIAN/P99"), or "hang" when the exchange outlived its limit, or "fail".
 round_trips() {
-  local ns=$1 server_ns=$2 port=${3:-$RT_PORT} server rc line
+  local ns=$1 server_ns=$2 server rc line
   RESULT=fail
   lab_start round-trip-server "$server_ns" "$BIN/round-trip" serve "$LAB_SERVER" "$RT_PORT"
   server=$LAB_PID
   if lab_wait_for "$LAB_DIR/round-trip-server.log" "listening" 10; then
     line=$(timeout -k 5 $((RT_SECONDS + 25)) ip netns exec "$ns" "$BIN/round-trip" ping \
-      "$LAB_SERVER" "$port" "$RT_SECONDS" "$RT_MAX" 2>>"$LAB_DIR/round-trip.log")
+      "$LAB_SERVER" "$((RT_PORT + CLIENT_SHIFT))" "$RT_SECONDS" "$RT_MAX" 2>>"$LAB_DIR/round-trip.log")
     rc=$?
     case $rc in
       0) read -r count median p99 <<<"$line"
@@ -416,18 +417,26 @@ run_translator() {  # run_translator PATH UP_FUNCTION CLIENT_NS INTERFACE
   ip netns del "$ns" 2>/dev/null
 }
 
-# forwarder N ADDRESS PORT TO_ADDRESS TO_PORT: a plain forwarder in the host namespace, up to
-# listening; LAB_PID is its pid.
-forwarder() {
-  lab_start "forwarder$1" "$PEER_HOST" "$BIN/round-trip" forward "${@:2}"
-  lab_wait_for "$LAB_DIR/forwarder$1.log" "listening" 10 || { log "forwarder $1 did not listen"; return 1; }
+# forwarders PORT: the two plain forwarders in the host namespace that carry the clients'
+# connections to PORT + FORWARD_SHIFT on to the server's PORT; their pids go on RELAY_PIDS.
+forwarders() {
+  local port=$1 hop
+  for hop in 1 2; do
+    if ((hop == 1)); then
+      set -- "$LAB_SERVER" $((port + FORWARD_SHIFT)) 127.0.0.1 $((port + 2 * FORWARD_SHIFT))
+    else
+      set -- 127.0.0.1 $((port + 2 * FORWARD_SHIFT)) "$LAB_SERVER" "$port"
+    fi
+    lab_start "forwarder-$port-$hop" "$PEER_HOST" "$BIN/round-trip" forward "$@"
+    RELAY_PIDS+=("$LAB_PID")
+    lab_wait_for "$LAB_DIR/forwarder-$port-$hop.log" "listening" 10 || return 1
+  done
 }
 
 # run_forwarders PATH: slirp4netns's path with two plain forwarders in the host namespace before
-# the server, request/answer only. Each forwarder listens on its port and connects onward, the
-# last to the answering end.
+# each server.
 run_forwarders() {
-  local path=$1 i pids=()
+  local path=$1 pid pids
   if ! command -v slirp4netns >/dev/null; then
     log "$path: slirp4netns is not installed"
     return
@@ -437,17 +446,16 @@ run_forwarders() {
     log "$path: slirp4netns did not come up"
     return
   fi
-  pids=("${RELAY_PIDS[0]}")
-  forwarder 1 "$LAB_SERVER" "${FORWARD_PORTS[0]}" 127.0.0.1 "${FORWARD_PORTS[1]}" && pids+=("$LAB_PID")
-  forwarder 2 127.0.0.1 "${FORWARD_PORTS[1]}" "$LAB_SERVER" "$RT_PORT" && pids+=("$LAB_PID")
-  RELAY_PIDS=("${pids[@]}")
-  PATH_MTU[$path]=$(if_mtu "$SLIRP_NS" kvtap0)
-  log "$path: request/answer on one connection, up to ${RT_SECONDS} s or $RT_MAX"
-  measure_start
-  round_trips "$SLIRP_NS" "$PEER_HOST" "${FORWARD_PORTS[0]}"
-  record RT "$path" "$RESULT"
-  CPU[$path]="- / - / - / $(measure_end)"
-  for i in "${pids[@]}"; do stop_pid "$i"; done
+  if forwarders "$IPERF_PORT" && forwarders 80 && forwarders "$RT_PORT"; then
+    PATH_MTU[$path]=$(if_mtu "$SLIRP_NS" kvtap0)
+    CLIENT_SHIFT=$FORWARD_SHIFT
+    measure "$path" "$SLIRP_NS" "$PEER_HOST"
+    CLIENT_SHIFT=0
+  else
+    log "$path: a forwarder did not listen"
+  fi
+  pids=("${RELAY_PIDS[@]}")
+  for pid in "${pids[@]}"; do stop_pid "$pid"; done
   ip netns del "$SLIRP_NS" 2>/dev/null
 }
 
