@@ -54,8 +54,9 @@ RT_SECONDS=${BENCH_RT_SECONDS:-10}
 RT_MAX=${BENCH_RT_MAX:-200000}
 ROUNDS=${BENCH_ROUNDS:-1}
 RT_PORT=5202
-# The clients of "slirp4netns + 2 forwarders" send to the servers' ports + CLIENT_SHIFT, where the
-# first forwarder listens; the second listens on the ports + 2 * CLIENT_SHIFT.
+# The clients of "slirp4netns + 2 forwarders" send to the servers' ports + FORWARD_SHIFT, where
+# the first forwarder listens; the second listens on the ports + 2 * FORWARD_SHIFT. CLIENT_SHIFT
+# is what the clients add to the servers' ports: FORWARD_SHIFT while that path runs, else 0.
 FORWARD_SHIFT=1000
 CLIENT_SHIFT=0
 # Connections per client run: starting the client in its namespace costs tens of milliseconds,
@@ -138,8 +139,8 @@ iperf() {
     stop_pid "$server"
     return
   fi
-  timeout -k 5 $((seconds + 25)) ip netns exec "$ns" iperf3 -c "$LAB_SERVER" -p "$((IPERF_PORT + CLIENT_SHIFT))" \
-    -t "$seconds" -f m --connect-timeout 5000 "$@" >"$LAB_DIR/$name.log" 2>&1
+  timeout -k 5 $((seconds + 25)) ip netns exec "$ns" iperf3 -c "$LAB_SERVER" \
+    -p "$((IPERF_PORT + CLIENT_SHIFT))" -t "$seconds" -f m --connect-timeout 5000 "$@" >"$LAB_DIR/$name.log" 2>&1
   rc=$?
   stop_pid "$server"
   case $rc in
@@ -157,7 +158,9 @@ connections() {
   local ns=$1 urls=() i total=0 failed=0 got start elapsed=0 rc out=$LAB_DIR/connections.out
   local times=$LAB_DIR/connections.times
   : >"$times"
-  for ((i = 0; i < CONN_BATCH; i++)); do urls+=("http://$LAB_SERVER:$((80 + CLIENT_SHIFT))/"); done
+  for ((i = 0; i < CONN_BATCH; i++)); do
+    urls+=("http://$LAB_SERVER:$((80 + CLIENT_SHIFT))/")
+  done
   start=$(now_ms)
   while ((elapsed < CONN_SECONDS * 1000 && total < CONN_MAX)); do
     timeout -k 2 60 ip netns exec "$ns" curl -s -m 5 -H 'Connection: close' \
@@ -195,7 +198,8 @@ round_trips() {
   server=$LAB_PID
   if lab_wait_for "$LAB_DIR/round-trip-server.log" "listening" 10; then
     line=$(timeout -k 5 $((RT_SECONDS + 25)) ip netns exec "$ns" "$BIN/round-trip" ping \
-      "$LAB_SERVER" "$((RT_PORT + CLIENT_SHIFT))" "$RT_SECONDS" "$RT_MAX" 2>>"$LAB_DIR/round-trip.log")
+      "$LAB_SERVER" "$((RT_PORT + CLIENT_SHIFT))" "$RT_SECONDS" "$RT_MAX" \
+      2>>"$LAB_DIR/round-trip.log")
     rc=$?
     case $rc in
       0) read -r count median p99 <<<"$line"
