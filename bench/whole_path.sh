@@ -140,7 +140,8 @@ iperf() {
     return
   fi
   timeout -k 5 $((seconds + 25)) ip netns exec "$ns" iperf3 -c "$LAB_SERVER" \
-    -p "$((IPERF_PORT + CLIENT_SHIFT))" -t "$seconds" -f m --connect-timeout 5000 "$@" >"$LAB_DIR/$name.log" 2>&1
+    -p "$((IPERF_PORT + CLIENT_SHIFT))" -t "$seconds" -f m --connect-timeout 5000 "$@" \
+    >"$LAB_DIR/$name.log" 2>&1
   rc=$?
   stop_pid "$server"
   case $rc in
