@@ -18,7 +18,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -405,63 +405,52 @@ run_kavlen() {  # run_kavlen PATH [kavlen options]
   PEAK[$path]=$(awk -v k="$KAVLEN_HWM" 'BEGIN { if (k > 0) printf "%.1f MiB", k / 1024 }')
 }
 
-run_translator() {  # run_translator PATH UP_FUNCTION CLIENT_NS INTERFACE
-  local path=$1 up=$2 ns=$3 interface=$4
-  if ! command -v "$path" >/dev/null; then
-    log "$path: not installed"
+# run_translator PATH UP_FUNCTION CLIENT_NS INTERFACE: the loads through a translator (the first
+# word of PATH) that UP_FUNCTION starts, with whatever else UP_FUNCTION puts on its path; every
+# process it started (RELAY_PIDS) ends afterwards, and so does the client namespace.
+run_translator() {
+  local path=$1 up=$2 ns=$3 interface=$4 program=${1%% *} pid pids
+  if ! command -v "$program" >/dev/null; then
+    log "$program: not installed"
     return
   fi
   peer_host_ready || return
-  if ! $up; then
-    log "$path: did not come up ($(tail -n 2 "$LAB_DIR/$path.log" | tr '\n' ' '))"
-    return
+  RELAY_PIDS=()
+  if $up; then
+    PATH_MTU[$path]=$(if_mtu "$ns" "$interface")
+    measure "$path" "$ns" "$PEER_HOST"
+  else
+    log "$path: did not come up ($(tail -n 2 "$LAB_DIR/$program.log" | tr '\n' ' '))"
   fi
-  PATH_MTU[$path]=$(if_mtu "$ns" "$interface")
-  measure "$path" "$ns" "$PEER_HOST"
-  stop_pid "${RELAY_PIDS[0]}"
+  CLIENT_SHIFT=0
+  pids=("${RELAY_PIDS[@]}")
+  for pid in "${pids[@]}"; do stop_pid "$pid"; done
   ip netns del "$ns" 2>/dev/null
 }
 
-# forwarders PORT: the two plain forwarders in the host namespace that carry the clients'
-# connections to PORT + FORWARD_SHIFT on to the server's PORT; their pids go on RELAY_PIDS.
-forwarders() {
-  local port=$1 hop
-  for hop in 1 2; do
-    if ((hop == 1)); then
-      set -- "$LAB_SERVER" $((port + FORWARD_SHIFT)) 127.0.0.1 $((port + 2 * FORWARD_SHIFT))
-    else
-      set -- 127.0.0.1 $((port + 2 * FORWARD_SHIFT)) "$LAB_SERVER" "$port"
-    fi
-    lab_start "forwarder-$port-$hop" "$PEER_HOST" "$BIN/round-trip" forward "$@"
-    RELAY_PIDS+=("$LAB_PID")
-    lab_wait_for "$LAB_DIR/forwarder-$port-$hop.log" "listening" 10 || return 1
-  done
+# forwarder NAME ADDRESS PORT TO_ADDRESS TO_PORT: a plain forwarder in the host namespace, on
+# RELAY_PIDS, up to listening.
+forwarder() {
+  lab_start "forwarder-$1" "$PEER_HOST" "$BIN/round-trip" forward "${@:2}"
+  RELAY_PIDS+=("$LAB_PID")
+  lab_wait_for "$LAB_DIR/forwarder-$1.log" "listening" 10 && return 0
+  log "forwarder $1 did not listen"
+  return 1
 }
 
-# run_forwarders PATH: slirp4netns's path with two plain forwarders in the host namespace before
-# each server.
-run_forwarders() {
-  local path=$1 pid pids
-  if ! command -v slirp4netns >/dev/null; then
-    log "$path: slirp4netns is not installed"
-    return
-  fi
-  peer_host_ready || return
-  if ! slirp_up; then
-    log "$path: slirp4netns did not come up"
-    return
-  fi
-  if forwarders "$IPERF_PORT" && forwarders 80 && forwarders "$RT_PORT"; then
-    PATH_MTU[$path]=$(if_mtu "$SLIRP_NS" kvtap0)
+# forwarders PORT: the two forwarders that carry the clients' connections to PORT + FORWARD_SHIFT
+# on to the server's PORT.
+forwarders() {
+  local first=$(($1 + FORWARD_SHIFT)) second=$(($1 + 2 * FORWARD_SHIFT))
+  forwarder "$1-1" "$LAB_SERVER" "$first" 127.0.0.1 "$second" &&
+    forwarder "$1-2" 127.0.0.1 "$second" "$LAB_SERVER" "$1"
+}
+
+# slirp_forwarders_up: slirp4netns, with two forwarders before each server that the clients
+# reach by the shifted ports.
+slirp_forwarders_up() {
+  slirp_up && forwarders "$IPERF_PORT" && forwarders 80 && forwarders "$RT_PORT" &&
     CLIENT_SHIFT=$FORWARD_SHIFT
-    measure "$path" "$SLIRP_NS" "$PEER_HOST"
-    CLIENT_SHIFT=0
-  else
-    log "$path: a forwarder did not listen"
-  fi
-  pids=("${RELAY_PIDS[@]}")
-  for pid in "${pids[@]}"; do stop_pid "$pid"; done
-  ip netns del "$SLIRP_NS" 2>/dev/null
 }
 
 LOAD_AT_START=$(cut -d' ' -f1 /proc/loadavg)
@@ -487,7 +476,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
         fi
         ;;
       slirp4netns) run_translator slirp4netns slirp_up "$SLIRP_NS" kvtap0 ;;
-      "slirp4netns + 2 forwarders") run_forwarders "$path" ;;
+      "slirp4netns + 2 forwarders") run_translator "$path" slirp_forwarders_up "$SLIRP_NS" kvtap0 ;;
       pasta) run_translator pasta pasta_up "$PASTA_NS" kvhd0 ;;
       *) log "unknown path '$path'" ;;
     esac
